@@ -98,7 +98,7 @@ Json small_change(const std::string& key) {
     JsonObject details;
     details["fees"] = "1";
     return details;
-  }, key);
+  }, key, std::nullopt, marrowkit::platform::system_env());
 }
 
 using Service = bench::LocalService;
@@ -136,7 +136,7 @@ double cold_pass_ms() {
   const auto start = Steady::now();
   {
     auto pass = one_status_pass();
-    auto all = all_positions_status();
+    auto all = all_positions_status(false, marrowkit::platform::system_env());
     if (!all) std::exit(1);
   }
   return ms_since(start);

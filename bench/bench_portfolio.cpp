@@ -70,7 +70,7 @@ void prepare(const fs::path& folder) {
                                                      {"Healthcare", "0.2"}, {"Consumer", "0.2"}, {"Energy", "0.1"}},
                             "0.05", "25000", marrowkit::platform::system_env());
 
-  const Json status = wheel::all_status();
+  const Json status = wheel::all_status(false, marrowkit::platform::system_env());
   for (const auto& item : status.as_object()) {
     for (const Json& leg : item.value().at("open_options").as_array()) {
       wheel::ManualMarkInput input;
@@ -78,14 +78,14 @@ void prepare(const fs::path& folder) {
       input.option_mark = "0.85";
       input.implied_volatility = "0.32";
       input.marked_at = "2025-12-01T15:00:00Z";
-      wheel::upsert_manual_mark(std::string(item.key()), std::string(leg.at("id").as_string()), input);
+      wheel::upsert_manual_mark(std::string(item.key()), std::string(leg.at("id").as_string()), input, marrowkit::platform::system_env());
     }
   }
 }
 
 void BM_StatusPass(benchmark::State& state) {
   for (auto _ : state) {
-    Json answer = wheel::all_status();
+    Json answer = wheel::all_status(false, marrowkit::platform::system_env());
     benchmark::DoNotOptimize(answer);
   }
 }

@@ -112,14 +112,14 @@ Json small_change(std::string_view ticker, const std::string& key) {
     JsonObject details;
     details["fees"] = "1";
     return details;
-  }, key);
+  }, key, std::nullopt, marrowkit::platform::system_env());
 }
 
 // The snapshot's text as the service sends it: pieces of its own and the
 // statuses' kept texts.
 std::size_t snapshot_text_size() {
   auto pass = one_status_pass();
-  const desk::ControlRoomParts parts = desk::build_control_room_parts(std::nullopt, {});
+  const desk::ControlRoomParts parts = desk::build_control_room_parts(std::nullopt, {}, marrowkit::platform::system_env());
   TextPieces text;
   service::write_control_room_text(text, parts);
   return text.size();
@@ -169,7 +169,7 @@ void BM_SideBySide(benchmark::State& state) {
       start = Steady::now();
       {
         auto pass = one_status_pass();
-        auto all = all_positions_status();
+        auto all = all_positions_status(false, marrowkit::platform::system_env());
         benchmark::DoNotOptimize(all);
       }
       times["cold_pass"].push_back(ms_since(start));
@@ -177,7 +177,7 @@ void BM_SideBySide(benchmark::State& state) {
       start = Steady::now();
       {
         auto pass = one_status_pass();
-        auto all = all_positions_status();
+        auto all = all_positions_status(false, marrowkit::platform::system_env());
         benchmark::DoNotOptimize(all);
       }
       times["kept_pass"].push_back(ms_since(start));
@@ -206,7 +206,7 @@ void BM_SideBySide(benchmark::State& state) {
 // record parsed and written in the store form, in a fresh process too, so
 // that the floor meets fresh memory just as the mutation does.
 int mutation_sample(std::string_view kind) {
-  const fs::path path = record_path(ticker_name(0), env);
+  const fs::path path = record_path(ticker_name(0), marrowkit::platform::system_env());
   const std::string bytes = system_file_system().read_file(path);
   if (kind == "floor") {
     auto start = Steady::now();
@@ -224,7 +224,7 @@ int mutation_sample(std::string_view kind) {
   small_change("WARMUP", "bench-warmup-" + std::to_string(::getpid()));
   if (kind == "after-pass") {
     auto pass = one_status_pass();
-    auto all = all_positions_status();
+    auto all = all_positions_status(false, marrowkit::platform::system_env());
     benchmark::DoNotOptimize(all);
   }
   auto start = Steady::now();
@@ -254,7 +254,7 @@ std::optional<std::pair<double, double>> run_sample(const std::string& kind) {
 
 void BM_Mutation(benchmark::State& state) {
   Setup& s = setup();
-  const fs::path path = record_path(ticker_name(0), env);
+  const fs::path path = record_path(ticker_name(0), marrowkit::platform::system_env());
   const std::string original = system_file_system().read_file(path);
   std::map<std::string, std::vector<double>> times;
   for (auto _ : state) {
@@ -282,7 +282,7 @@ void BM_Mutation(benchmark::State& state) {
     }
   }
   atomic_write_bytes(path, original, platform::system_env());
-  fs::remove(record_path("WARMUP", env));
+  fs::remove(record_path("WARMUP", marrowkit::platform::system_env()));
   for (const auto& [name, values] : times) {
     medians()[name] = median(values);
     state.counters[name] = medians()[name];

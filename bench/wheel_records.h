@@ -105,7 +105,7 @@ inline JsonObject sell(Json& record, std::string_view type, const std::string& d
   leg.opening_fees = kOpeningFees;
   leg.opened_at = Json(JsonString(date));
   leg.provenance = provenance_or(nullptr, MANUAL_SOURCE);
-  JsonObject details = sale_details(open_option_leg(record, leg));
+  JsonObject details = sale_details(open_option_leg(record, leg, std::nullopt, marrowkit::platform::system_env()));
   details["policy"] = nullptr;
   details["policy_override_reason"] = nullptr;
   return details;
@@ -115,7 +115,7 @@ inline JsonObject sell(Json& record, std::string_view type, const std::string& d
 inline JsonObject expire(Json& record) {
   const std::size_t index = select_option(record, std::nullopt);
   const std::string type = OpenOptionLegView(open_leg_at(record, index)).type().value_or("");
-  const SettledPart part = settle_option(record, std::nullopt, nullptr);
+  const SettledPart part = settle_option(record, std::nullopt, nullptr, Decimal(0), Decimal(0), std::nullopt, marrowkit::platform::system_env());
   JsonObject details;
   details["option_id"] = part.option_id;
   details["account_id"] = part.account_id;
@@ -131,7 +131,7 @@ inline JsonObject expire(Json& record) {
 inline JsonObject assign(Json& record, const std::string& date) {
   const std::size_t index = select_option(record, std::nullopt, "put");
   const AssignmentResult result =
-      apply_put_assignment(record, index, nullptr, Decimal(0), Json(JsonString(date)), nullptr);
+      apply_put_assignment(record, index, nullptr, Decimal(0), Json(JsonString(date)), nullptr, std::nullopt, std::nullopt, false, marrowkit::platform::system_env());
   JsonObject details;
   details["option_id"] = result.settled.option_id;
   details["account_id"] = result.settled.account_id;
@@ -151,7 +151,7 @@ inline JsonObject assign(Json& record, const std::string& date) {
 // with no shares left the cycle completes.
 inline JsonObject call_away(Json& record, const std::string& date) {
   const std::size_t index = select_option(record, std::nullopt, "call");
-  const CallAwayResult result = apply_call_away(record, index, nullptr, Decimal(0), std::nullopt);
+  const CallAwayResult result = apply_call_away(record, index, nullptr, Decimal(0), std::nullopt, std::nullopt, std::nullopt, std::nullopt, marrowkit::platform::system_env());
   JsonObject details;
   details["option_id"] = result.settled.option_id;
   details["account_id"] = result.settled.account_id;
@@ -191,7 +191,7 @@ inline void wheel_step(Json& record, int step, int day) {
   else
     details = expire(record);
   make_event(record, kind, std::move(before), std::move(details), "bench-" + std::to_string(day),
-             true, date);
+             true, date, marrowkit::platform::system_env());
 }
 
 // Empties `folder`, makes its data/ and product/ folders and pins them (and
@@ -214,12 +214,12 @@ inline std::vector<fs::path> write_wheel_records(int tickers, int events) {
   std::vector<fs::path> files;
   for (int t = 0; t < tickers; ++t) {
     const std::string ticker = ticker_name(t);
-    const fs::path path = record_path(ticker, env);
+    const fs::path path = record_path(ticker, platform::system_env());
     auto lock = storage::state_lock(path.parent_path(), platform::system_env());
     auto record_lock = storage::file_lock(path, platform::system_env());
     Json record = new_record(ticker);
     for (int e = 0; e < events; ++e) wheel_step(record, e, e);
-    save_unlocked(record, path);
+    save_unlocked(record, path, marrowkit::platform::system_env());
     files.push_back(path);
   }
   return files;

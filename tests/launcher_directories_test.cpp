@@ -377,7 +377,7 @@ TEST_F(LauncherRuntime, InterruptedImportIsRecoveredBeforeTheBackupRuns) {
   const std::string token = "0123456789abcdef0123456789abcdef";
   write_file(records / "wheel_OLD.json", "{\"new\": true}\n");
   write_file(wheel::import_holding_folder(records, token) / "wheel_OLD.json", "{\"old\": true}\n");
-  wheel::write_import_journal(records, {token, "2026-01-01T00:00:00+00:00", "renaming", {"wheel_OLD.json"}});
+  wheel::write_import_journal(records, {token, "2026-01-01T00:00:00+00:00", "renaming", {"wheel_OLD.json"}}, platform::system_env());
   bool journal_seen_by_backup = true;
   std::string record_seen_by_backup;
   launcher::configure_runtime(

@@ -140,7 +140,7 @@ TEST_F(RoutesConcurrencyTest, SixteenClientsWriteEachAcceptedWriteExactlyOnce) {
   }
 
   for (const auto& [ticker, count] : accepted) {
-    Json record = wheel::status(ticker).json();
+    Json record = wheel::status(ticker, env()).json();
     std::map<std::string, int> keys;
     for (const auto& event : record.at("events").as_array()) {
       if (const Json* id = event.as_object().if_contains("mutation_id"); id && id->is_string()) {

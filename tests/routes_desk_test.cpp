@@ -118,9 +118,9 @@ TEST_F(DeskRoutesTest, OptionEvaluationUsesTheDefaultsUntilAPolicyIsSavedAndWrit
   EXPECT_EQ(far.body.at("evaluation").at("status"), Json("warning"));
   EXPECT_FALSE(fs::exists(desk::operating_policy_path(env())));
   EXPECT_FALSE(fs::exists(data() / "wheel_ACME.json"));
-  EXPECT_TRUE(desk::list_overrides().empty());
+  EXPECT_TRUE(desk::list_overrides(env()).empty());
 
-  desk::update_operating_policy(parse_json_or_throw(R"({"maximum_new_option_dte":365})"));
+  desk::update_operating_policy(parse_json_or_throw(R"({"maximum_new_option_dte":365})"), env());
   auto configured = post("/api/operating-policy/evaluate", option_body("acme", "put", "1.20", day_in(200)));
   EXPECT_EQ(configured.body.at("configured"), Json(true));
   EXPECT_EQ(configured.body.at("evaluation").at("status"), Json("pass")) << configured.text;
@@ -170,7 +170,7 @@ TEST_F(DeskRoutesTest, BookEvaluationTakesTheWorstFindingInfoIncluded) {
     return R"({"id":")" + id + R"(","name":")" + id + R"(","scope":"global","severity":")" + severity +
            R"(","injection_points":["continuous"],"predicate":{"field":"gross_exposure","operator":"gt","value":1000},"rationale":"r"})";
   };
-  desk::update_operating_policy(parse_json_or_throw(R"({"rules":[)" + rule("note-exposure", "info") + "]}"));
+  desk::update_operating_policy(parse_json_or_throw(R"({"rules":[)" + rule("note-exposure", "info") + "]}"), env());
   auto info = post("/api/operating-policy/evaluate", R"({"mode":"book","as_of_date":")" + day_in(0) + R"("})");
   ASSERT_EQ(info.status, 200) << info.text;
   EXPECT_EQ(info.body.at("configured"), Json(true));
@@ -178,7 +178,7 @@ TEST_F(DeskRoutesTest, BookEvaluationTakesTheWorstFindingInfoIncluded) {
   ASSERT_EQ(info.body.at("evaluation").at("checks").as_array().size(), 1u);
 
   desk::update_operating_policy(
-      parse_json_or_throw(R"({"rules":[)" + rule("note-exposure", "info") + "," + rule("warn-exposure", "warn") + "]}"));
+      parse_json_or_throw(R"({"rules":[)" + rule("note-exposure", "info") + "," + rule("warn-exposure", "warn") + "]}"), env());
   auto warning = post("/api/operating-policy/evaluate", R"({"mode":"book"})");
   EXPECT_EQ(warning.body.at("evaluation").at("status"), Json("warning"));
 }
@@ -200,7 +200,7 @@ TEST_F(DeskRoutesTest, PlansAreRecordedOnceAndCompletedByTheirEvent) {
   auto again = post("/api/decisions", plan_body("close", CLOSE_INPUTS), "plan-1");
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(again.body.at("decision").at("id"), Json(id));
-  EXPECT_EQ(desk::list_decisions().size(), 1u);
+  EXPECT_EQ(desk::list_decisions(std::nullopt, std::nullopt, env()).size(), 1u);
   EXPECT_EQ(count_of("plans_recorded"), 1);
 
   auto listed = api.send("GET", "/api/decisions?status=planned&ticker=acme");
@@ -230,7 +230,7 @@ TEST_F(DeskRoutesTest, PlansAreRecordedOnceAndCompletedByTheirEvent) {
 
 TEST_F(DeskRoutesTest, ARollPlanIsJudgedAsItsReplacementWithoutItsOwnCommitment) {
   sell_put();  // 40 × 100 = 4,000 committed
-  desk::update_operating_policy(parse_json_or_throw(R"({"total_cash_collateral_budget":5000})"));
+  desk::update_operating_policy(parse_json_or_throw(R"({"total_cash_collateral_budget":5000})"), env());
   auto roll_to = [&](const std::string& strike, const std::string& key) {
     return post("/api/decisions",
                 plan_body("roll", R"({"current_option_closing_debit":0.30,"replacement_strike":)" + strike +
@@ -269,7 +269,7 @@ TEST_F(DeskRoutesTest, PlanRefusalsNameTheirField) {
     ASSERT_EQ(refused.status, 422) << c.path << " " << refused.text;
     EXPECT_TRUE(fields_of(refused).contains(c.field)) << refused.text;
   }
-  EXPECT_TRUE(desk::list_decisions().empty());
+  EXPECT_TRUE(desk::list_decisions(std::nullopt, std::nullopt, env()).empty());
   EXPECT_EQ(count_of("plans_recorded"), 0);
 }
 
@@ -325,7 +325,7 @@ TEST_F(DeskRoutesTest, AWarningOverriddenWithAReasonAndAPlanIsAuditedOnce) {
   EXPECT_EQ(records[0].at("decision_id"), Json(plan_id));
   EXPECT_EQ(records[0].at("reason"), Json("Earnings are past; longer runway"));
   EXPECT_EQ(count_of("policy_overrides"), 1);
-  EXPECT_EQ(wheel::status("ACME").json().at("open_options").as_array().size(), 2u);
+  EXPECT_EQ(wheel::status("ACME", env()).json().at("open_options").as_array().size(), 2u);
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST_F(LedgerRoutesTest, JournalWritesAnswerASnapshotOfTheJournalTheyWrote) {
 
 TEST_F(LedgerRoutesTest, JournalOptionsNeedAWholeContractAndNeverRepeatAWheelSale) {
   std::string expiry = day_in(30);
-  wheel::sell_put("AAPL", 100, 2.5, 1, Json(expiry));
+  wheel::sell_put("AAPL", 100, 2.5, 1, Json(expiry), {}, env());
   auto option = [&](std::string_view side, std::string_view quantity, std::string_view premium,
                     std::string_view extra = R"(,"strike":100)") {
     return std::string(R"({"ticker":"AAPL","strategy":"income","instrument":"option","side":")") + std::string(side) +
@@ -464,8 +464,8 @@ TEST_F(MarketRoutesTest, TheSwitchAndThenTheSettingGuardTheQuotes) {
 
 TEST_F(MarketRoutesTest, QuotesComeFromTheServiceOnRefreshAndFromTheCacheAfter) {
   switch_on("market_data");
-  wheel::sell_put("AAPL", 50, 1.0, 1, Json(day_in(21)));
-  wheel::own("MSFT", 100, 400, {});
+  wheel::sell_put("AAPL", 50, 1.0, 1, Json(day_in(21)), {}, env());
+  wheel::own("MSFT", 100, 400, {}, env());
 
   // No tickers named: the positions with an open option.
   Reply open_only = call("POST", "/api/market-data/refresh", R"({"tickers":null})");

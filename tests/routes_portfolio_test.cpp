@@ -31,7 +31,7 @@ class PortfolioRoutesTest : public LiveApiTest {
                        "call")
                   .status,
               200);
-    call_id_ = std::string(wheel::status("AAPL").json().at("open_options").as_array().front().at("id").as_string());
+    call_id_ = std::string(wheel::status("AAPL", env()).json().at("open_options").as_array().front().at("id").as_string());
   }
 
   ApiReply mark(const std::string& ticker, const std::string& option_id) {
@@ -108,7 +108,7 @@ TEST_F(PortfolioRoutesTest, TheBookIsValuedShockedAndComparedWithoutWritingAnyth
   EXPECT_EQ(empty.status, 422);
 
   // None of it reached the ledger.
-  EXPECT_EQ(wheel::status("AAPL").json().at("events").as_array().size(), 2u);
+  EXPECT_EQ(wheel::status("AAPL", env()).json().at("events").as_array().size(), 2u);
 }
 
 TEST_F(PortfolioRoutesTest, ClassificationsTargetsAndTheMonitor) {

@@ -67,7 +67,7 @@ class ReportRoutesTest : public SandboxTest {
 };
 
 TEST_F(ReportRoutesTest, CompletingTheReviewWithOneKeyStoresOneRecord) {
-  wheel::sell_put("AAA", "50", "1.00", 2, day_in(3));
+  wheel::sell_put("AAA", "50", "1.00", 2, day_in(3), {}, env());
   const auto shown = get("/api/weekly-review");
   ASSERT_EQ(shown->status, 200);
   const Json review = json(shown).at("review");
@@ -97,7 +97,7 @@ TEST_F(ReportRoutesTest, CompletingTheReviewWithOneKeyStoresOneRecord) {
 
 TEST_F(ReportRoutesTest, ReviewDownloadsLeaveTheSampleOutAndReadBack) {
   sample::seed_sample_workspace(std::nullopt, false, env());
-  wheel::sell_put("AAA", "20", "1.00", 1, day_in(10));
+  wheel::sell_put("AAA", "20", "1.00", 1, day_in(10), {}, env());
 
   const auto page = get("/api/weekly-review/report?note=" + httplib::detail::encode_query_param("It's <b>done</b>"));
   const std::string today = iso_date(local_today(system_clock()));
@@ -125,8 +125,8 @@ TEST_F(ReportRoutesTest, ReviewDownloadsLeaveTheSampleOutAndReadBack) {
 
 TEST_F(ReportRoutesTest, IncomeSummaryAndItsCsv) {
   sample::seed_sample_workspace(std::nullopt, false, env());
-  const Json sale = wheel::sell_put("AAA", "20", "1.00", 1, day_in(10));
-  wheel::buy_to_close("AAA", "0.40");
+  const Json sale = wheel::sell_put("AAA", "20", "1.00", 1, day_in(10), {}, env());
+  wheel::buy_to_close("AAA", "0.40", {}, env());
 
   const auto summary = get("/api/income-summary");
   ASSERT_EQ(summary->status, 200) << summary->body;
@@ -165,9 +165,9 @@ TEST_F(ReportRoutesTest, TaxExportChecksItsQueryBeforeBuildingAnything) {
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused_fields(refused).contains(field)) << query << " " << refused->body;
   }
-  wheel::own("AAA", 100, "10", {.acquired_at = "2025-03-01"});
-  wheel::sell_call("AAA", "11", "0.50", 1, day_in(10));
-  wheel::called_away("AAA");
+  wheel::own("AAA", 100, "10", {.acquired_at = "2025-03-01"}, env());
+  wheel::sell_call("AAA", "11", "0.50", 1, day_in(10), {}, env());
+  wheel::called_away("AAA", {}, env());
   const std::string year = iso_date(local_today(system_clock())).substr(0, 4);
   const auto exported = get("/api/tax-export?country=de&year=" + year);
   expect_download(exported, "text/csv", "quillmarrow-tax-de-" + year + ".csv");

@@ -25,7 +25,7 @@ std::int64_t counter(std::string_view name) {
   return app::export_design_partner_diagnostics(platform::system_env()).at("counts").at(name).as_int64();
 }
 
-std::size_t event_count(std::string_view ticker) { return wheel::status(ticker).json().at("events").as_array().size(); }
+std::size_t event_count(std::string_view ticker) { return wheel::status(ticker, platform::system_env()).json().at("events").as_array().size(); }
 
 const Json& newest_event(const Json& status) { return status.at("events").as_array().back(); }
 
@@ -42,7 +42,7 @@ class WheelRoutesTest : public LiveApiTest {
   void expect_snapshot_matches_record(const ApiReply& reply, const std::string& ticker) {
     ASSERT_EQ(reply.status, 200) << write_json(reply.body, {});
     const Json& result = reply.body.at("result");
-    Json record = wheel::status(ticker).json();
+    Json record = wheel::status(ticker, env()).json();
     EXPECT_EQ(result.at("events").as_array().size(), record.at("events").as_array().size());
     EXPECT_EQ(result.at("shares"), record.at("shares"));
     const Json& snapshot = reply.body.at("snapshot");
@@ -58,7 +58,7 @@ class WheelRoutesTest : public LiveApiTest {
   }
 
   std::string newest_open_leg(const std::string& ticker) {
-    Json record = wheel::status(ticker).json();
+    Json record = wheel::status(ticker, env()).json();
     const auto& legs = record.at("open_options").as_array();
     return legs.empty() ? "" : std::string(legs.back().at("id").as_string());
   }
@@ -75,7 +75,7 @@ TEST_F(WheelRoutesTest, AWholeWheelAnswersSnapshotsThatMatchTheRecords) {
   auto assigned = post_key("/api/portfolio/AAPL/events",
                            R"({"action":"assigned","option_id":")" + newest_open_leg("AAPL") + R"("})", "w-assign");
   expect_snapshot_matches_record(assigned, "AAPL");
-  EXPECT_EQ(wheel::status("AAPL").json().at("shares"), Json(200));
+  EXPECT_EQ(wheel::status("AAPL", env()).json().at("shares"), Json(200));
 
   auto call = post_key("/api/portfolio/options", option_body("AAPL", "call", 160, 2, day_from_today(20)), "w-call");
   expect_snapshot_matches_record(call, "AAPL");
@@ -88,11 +88,11 @@ TEST_F(WheelRoutesTest, AWholeWheelAnswersSnapshotsThatMatchTheRecords) {
 
   auto away = post_key("/api/portfolio/AAPL/events", R"({"action":"called_away"})", "w-away");
   expect_snapshot_matches_record(away, "AAPL");
-  EXPECT_EQ(wheel::status("AAPL").json().at("shares"), Json(0));
+  EXPECT_EQ(wheel::status("AAPL", env()).json().at("shares"), Json(0));
 
   auto undo = post_key("/api/portfolio/AAPL/undo", R"({"reason":"entered too early"})", "w-undo");
   expect_snapshot_matches_record(undo, "AAPL");
-  EXPECT_EQ(wheel::status("AAPL").json().at("shares"), Json(200));
+  EXPECT_EQ(wheel::status("AAPL", env()).json().at("shares"), Json(200));
 
   // The control room reads what the writes answered.
   auto room = send("GET", "/api/control-room");
@@ -174,13 +174,13 @@ TEST_F(WheelRoutesTest, TheWindowIsSentFiguresInPlaceOfEventsAndReadsOnePosition
   auto write = send("POST", "/api/portfolio/shares", R"({"ticker":"PEP","shares":100,"basis":150})", held);
   ASSERT_EQ(write.status, 200);
   EXPECT_EQ(write.header("x-snapshot-rows"), shaped.header("x-snapshot-tag") + ";0,result");
-  EXPECT_EQ(write_json(write.body.at("result"), {}), write_json(figures_of(wheel::status("PEP").json()), {}));
+  EXPECT_EQ(write_json(write.body.at("result"), {}), write_json(figures_of(wheel::status("PEP", env()).json()), {}));
 
   // One position's events, without the figures before and after each.
   auto events = send("GET", "/api/portfolio/ko/events");
   ASSERT_EQ(events.status, 200);
   EXPECT_EQ(events.body.at("ticker"), "KO");
-  const Json status = wheel::status("KO").json();
+  const Json status = wheel::status("KO", env()).json();
   const JsonArray& stored = status.at("events").as_array();
   ASSERT_EQ(events.body.at("events").as_array().size(), stored.size());
   for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -211,7 +211,7 @@ TEST_F(WheelRoutesTest, AReplayedKeyChangesNothingAndCountsNothingAgain) {
   EXPECT_EQ(counter("onboarding_completed"), 1);
 
   // A correction counts once per key.
-  std::string lot = std::string(wheel::status("KO").json().at("share_lots").as_array().front().at("id").as_string());
+  std::string lot = std::string(wheel::status("KO", env()).json().at("share_lots").as_array().front().at("id").as_string());
   const std::string edit_lot = R"({"shares":60,"basis":61,"reason":"broker statement","lot_id":")" + lot + "\"}";
   ASSERT_EQ(send("PUT", "/api/portfolio/KO/shares", edit_lot, {{"Idempotency-Key", "fix-1"}}).status, 200);
   ASSERT_EQ(send("PUT", "/api/portfolio/KO/shares", edit_lot, {{"Idempotency-Key", "fix-1"}}).status, 200);
@@ -259,9 +259,9 @@ TEST_F(WheelRoutesTest, GatedOptionsPassWarnBlockAndAuditOneOverridePerWrite) {
   ASSERT_EQ(pass.status, 200) << write_json(pass.body, {});
   EXPECT_EQ(newest_event(pass.body.at("result")).at("details").at("policy").at("status"), Json("pass"));
   EXPECT_EQ(counter("policy_overrides"), 1);
-  EXPECT_TRUE(desk::list_overrides().empty());
+  EXPECT_TRUE(desk::list_overrides(env()).empty());
 
-  desk::update_operating_policy(parse_json_or_throw(R"({"max_assignment_obligation_per_ticker": 20000})"));
+  desk::update_operating_policy(parse_json_or_throw(R"({"max_assignment_obligation_per_ticker": 20000})"), env());
   auto refused = post_key("/api/portfolio/options", option_body("MSFT", "put", 100, 1, far), "g-warn");
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(field_message(refused, "override_reason"), "Record why you are overriding the policy warning.");
@@ -279,22 +279,22 @@ TEST_F(WheelRoutesTest, GatedOptionsPassWarnBlockAndAuditOneOverridePerWrite) {
                "g-over");
   ASSERT_EQ(overridden.status, 200) << write_json(overridden.body, {});
   std::string event_id(newest_event(overridden.body.at("result")).at("id").as_string());
-  ASSERT_EQ(desk::list_overrides().size(), 1u);
-  EXPECT_EQ(desk::list_overrides().front().at("decision_id"), Json("direct-option:" + event_id));
+  ASSERT_EQ(desk::list_overrides(env()).size(), 1u);
+  EXPECT_EQ(desk::list_overrides(env()).front().at("decision_id"), Json("direct-option:" + event_id));
   EXPECT_EQ(counter("policy_overrides"), 2);
   auto replay =
       post_key("/api/portfolio/options", option_body("MSFT", "put", 100, 1, far, R"(,"override_reason":"longer runway")"),
                "g-over");
   ASSERT_EQ(replay.status, 200);
-  EXPECT_EQ(desk::list_overrides().size(), 1u);
+  EXPECT_EQ(desk::list_overrides(env()).size(), 1u);
   EXPECT_EQ(counter("policy_overrides"), 2);
   EXPECT_EQ(event_count("MSFT"), 2u);
 
   // Overridden with a decision: audited under it, and the write completes it.
-  Json position = wheel::scenario_context("MSFT");
+  Json position = wheel::scenario_context("MSFT", env());
   std::string leg(position.at("open_options").as_array().front().at("id").as_string());
   Json comparison = portfolio::compare_scenarios(position, parse_json_or_throw(R"({"option_id":")" + leg + "\"}"), std::nullopt, env());
-  Json plan = desk::create_decision(position, comparison, JsonObject{}, "hold", "Add a second put", near);
+  Json plan = desk::create_decision(position, comparison, JsonObject{}, "hold", "Add a second put", near, std::nullopt, env());
   std::string plan_id(plan.at("id").as_string());
   const std::string decided =
       option_body("MSFT", "put", 90, 1, far, R"(,"override_reason":"planned ladder","decision_id":")" + plan_id + "\"");
@@ -302,12 +302,12 @@ TEST_F(WheelRoutesTest, GatedOptionsPassWarnBlockAndAuditOneOverridePerWrite) {
   ASSERT_EQ(linked.status, 200) << write_json(linked.body, {});
   ASSERT_TRUE(linked.body.at("linked_decision").is_object()) << write_json(linked.body, {});
   EXPECT_EQ(linked.body.at("linked_decision").at("status"), Json("completed"));
-  ASSERT_EQ(desk::list_overrides().size(), 2u);
-  EXPECT_EQ(desk::list_overrides().back().at("decision_id"), Json(plan_id));
+  ASSERT_EQ(desk::list_overrides(env()).size(), 2u);
+  EXPECT_EQ(desk::list_overrides(env()).back().at("decision_id"), Json(plan_id));
   EXPECT_EQ(counter("plans_completed"), 1);
   auto linked_again = post_key("/api/portfolio/options", decided, "g-plan");
   ASSERT_EQ(linked_again.status, 200);
-  EXPECT_EQ(desk::list_overrides().size(), 2u);
+  EXPECT_EQ(desk::list_overrides(env()).size(), 2u);
   EXPECT_EQ(counter("policy_overrides"), 3);
   EXPECT_EQ(counter("plans_completed"), 1);
 
@@ -324,12 +324,12 @@ TEST_F(WheelRoutesTest, AnEvaluationGoneStaleIsRefusedWithAConflict) {
   ASSERT_EQ(post_key("/api/portfolio/shares", R"({"ticker":"IBM","shares":100,"basis":120})", "s1").status, 200);
   wiring().before_gated_write = [](std::string_view ticker) {
     // Another program writes to the position after the policy looked at it.
-    (void)wheel::own(ticker, 100, "121");
+    (void)wheel::own(ticker, 100, "121", {}, platform::system_env());
   };
   auto stale = post_key("/api/portfolio/options", option_body("IBM", "call", 130, 1, day_from_today(20)), "stale");
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.body.at("detail"), Json(std::string(POSITION_CHANGED_MESSAGE)));
-  EXPECT_TRUE(wheel::status("IBM").json().at("open_options").as_array().empty());
+  EXPECT_TRUE(wheel::status("IBM", env()).json().at("open_options").as_array().empty());
 }
 
 // The policy evaluations stored on a roll event, one per leg.
@@ -363,7 +363,7 @@ TEST_F(WheelRoutesTest, SingleRollsEvaluateTheRolledLegsType) {
   EXPECT_TRUE(field_message(unpoliced, "option_type").empty());
   EXPECT_EQ(event_count("VZ"), 1u);
 
-  desk::update_operating_policy(parse_json_or_throw("{}"));
+  desk::update_operating_policy(parse_json_or_throw("{}"), env());
   auto rolled = post_key("/api/portfolio/T/rolls", roll, "t-roll");
   ASSERT_EQ(rolled.status, 200) << write_json(rolled.body, {});
   JsonArray evaluations = stored_evaluations(rolled.body.at("result"));
@@ -384,7 +384,7 @@ class MultiLegRollTest : public WheelRoutesTest {
   MultiLegRollTest() {
     EXPECT_EQ(post_key("/api/portfolio/options", option_body("PEP", "put", 50, 1, day_from_today(10)), "p1").status, 200);
     EXPECT_EQ(post_key("/api/portfolio/options", option_body("PEP", "put", 45, 1, day_from_today(10)), "p2").status, 200);
-    Json position = wheel::status("PEP").json();
+    Json position = wheel::status("PEP", env()).json();
     for (const auto& leg : position.at("open_options").as_array()) {
       legs_.emplace_back(leg.at("id").as_string());
     }
@@ -406,13 +406,13 @@ class MultiLegRollTest : public WheelRoutesTest {
 
 TEST_F(MultiLegRollTest, TheRunningCommitmentReachesTheSecondLeg) {
   // 5,000 per replacement: the first fits an 8,000 budget, the second does not.
-  desk::update_operating_policy(parse_json_or_throw(R"({"total_cash_collateral_budget": 8000})"));
+  desk::update_operating_policy(parse_json_or_throw(R"({"total_cash_collateral_budget": 8000})"), env());
   auto blocked = post_key("/api/portfolio/PEP/rolls/multi-leg", body(), "m-block");
   EXPECT_EQ(blocked.status, 422);
   EXPECT_EQ(field_message(blocked, "policy"), "This replacement is blocked by the recorded operating policy.");
   EXPECT_EQ(event_count("PEP"), 2u);
 
-  desk::update_operating_policy(parse_json_or_throw(R"({"total_cash_collateral_budget": 10000})"));
+  desk::update_operating_policy(parse_json_or_throw(R"({"total_cash_collateral_budget": 10000})"), env());
   auto rolled = post_key("/api/portfolio/PEP/rolls/multi-leg", body(), "m-roll");
   ASSERT_EQ(rolled.status, 200) << write_json(rolled.body, {});
   JsonArray evaluations = stored_evaluations(rolled.body.at("result"));
@@ -422,7 +422,7 @@ TEST_F(MultiLegRollTest, TheRunningCommitmentReachesTheSecondLeg) {
   ASSERT_TRUE(first && second) << write_json(evaluations, {});
   EXPECT_EQ(first->at("actual"), Json("5000.00"));
   EXPECT_EQ(second->at("actual"), Json("10000.00"));
-  EXPECT_EQ(wheel::status("PEP").json().at("open_options").as_array().size(), 2u);
+  EXPECT_EQ(wheel::status("PEP", env()).json().at("open_options").as_array().size(), 2u);
   EXPECT_EQ(counter("policy_overrides"), 0);
 
   // The replay finds its legs closed; it answers the recorded roll all the same.
@@ -433,7 +433,7 @@ TEST_F(MultiLegRollTest, TheRunningCommitmentReachesTheSecondLeg) {
 }
 
 TEST_F(MultiLegRollTest, WarningsNeedAReasonBeforeAnythingIsWritten) {
-  desk::update_operating_policy(parse_json_or_throw("{}"));
+  desk::update_operating_policy(parse_json_or_throw("{}"), env());
   const int beyond_policy = 200;
   auto short_reason = post_key("/api/portfolio/PEP/rolls/multi-leg", body(R"(,"override_reason":"ok")", beyond_policy),
                                "m-short");
@@ -444,14 +444,14 @@ TEST_F(MultiLegRollTest, WarningsNeedAReasonBeforeAnythingIsWritten) {
   EXPECT_EQ(field_message(unknown, "decision_id"),
             "The policy warning override references a decision that does not exist.");
   EXPECT_EQ(event_count("PEP"), 2u);
-  EXPECT_TRUE(desk::list_overrides().empty());
+  EXPECT_TRUE(desk::list_overrides(env()).empty());
 
   auto overridden = post_key("/api/portfolio/PEP/rolls/multi-leg", body(R"(,"override_reason":"earnings gap")", beyond_policy),
                              "m-over");
   ASSERT_EQ(overridden.status, 200) << write_json(overridden.body, {});
   // One audit per warned leg, all against the one roll event, and no counter.
   std::string event_id(newest_event(overridden.body.at("result")).at("id").as_string());
-  JsonArray audits = desk::list_overrides();
+  JsonArray audits = desk::list_overrides(env());
   ASSERT_GE(audits.size(), 2u);
   for (const auto& audit : audits) EXPECT_EQ(audit.at("outcome").at("event_id"), Json(event_id));
   EXPECT_EQ(counter("policy_overrides"), 0);
@@ -459,7 +459,7 @@ TEST_F(MultiLegRollTest, WarningsNeedAReasonBeforeAnythingIsWritten) {
                      "m-over")
                 .status,
             200);
-  EXPECT_EQ(desk::list_overrides().size(), audits.size());
+  EXPECT_EQ(desk::list_overrides(env()).size(), audits.size());
 
   // A leg that is not open gives an untyped candidate.
   auto closed = post_key("/api/portfolio/PEP/rolls/multi-leg", body(R"(,"override_reason":"earnings gap")"), "m-closed");

@@ -36,11 +36,11 @@ class ServiceLoadTest : public SandboxTest {};
 
 TEST_F(ServiceLoadTest, ConcurrentClientsGetTheirOwnAnswers) {
   const std::vector<std::string> tickers = {"AAPL", "MSFT", "KO", "PEP"};
-  for (std::size_t i = 0; i < tickers.size(); ++i) (void)wheel::own(tickers[i], 100 * (i + 1), 50);
+  for (std::size_t i = 0; i < tickers.size(); ++i) (void)wheel::own(tickers[i], 100 * (i + 1), 50, {}, env());
 
   Router positions;
   positions.add({.method = "GET", .pattern = "/api/load/{ticker}", .handler = [](RequestContext& request) {
-                   Json status = wheel::status(std::string_view(request.path_param("ticker"))).json();
+                   Json status = wheel::status(std::string_view(request.path_param("ticker")), platform::system_env()).json();
                    JsonObject body;
                    body["request"] = request.query("id").value_or("");
                    body["ticker"] = status.at("ticker");

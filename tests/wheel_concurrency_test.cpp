@@ -34,7 +34,7 @@ constexpr int kThreadMutations = 15;
 
 // One share more, one event.
 Json add_share(Json& record) {
-  ensure_cycle(record);
+  ensure_cycle(record, std::nullopt, platform::system_env());
   JsonArray& lots = WheelRecord(record).share_lots();
   if (lots.empty()) {
     JsonObject lot;
@@ -52,7 +52,7 @@ Json add_share(Json& record) {
 
 void mutate_many(const std::string& prefix, int count) {
   for (int i = 0; i < count; ++i)
-    mutate("KO", event_kind::own_shares, add_share, prefix + "-" + std::to_string(i));
+    mutate("KO", event_kind::own_shares, add_share, prefix + "-" + std::to_string(i), std::nullopt, platform::system_env());
 }
 
 // Run by the child processes only (the parent sets the variable for them).
@@ -85,8 +85,8 @@ TEST_F(WheelConcurrencyTest, ThreadsAndProcessesLoseNoEvent) {
     // From the first write on (before it there is no position to read).
     while (!done && !fs::exists(data() / "wheel_KO.json")) std::this_thread::yield();
     while (!done) {
-      Json all = all_status();
-      Json one = status("KO").answer();
+      Json all = all_status(false, env());
+      Json one = status("KO", env()).answer();
       for (const Json* s : {all.as_object().if_contains("KO"), &one}) {
         if (!s || !s->as_object().contains("shares")) continue;
         if (s->at("shares").as_int64() != static_cast<std::int64_t>(s->at("events").as_array().size()))
@@ -105,7 +105,7 @@ TEST_F(WheelConcurrencyTest, ThreadsAndProcessesLoseNoEvent) {
   EXPECT_EQ(inconsistent, 0);
   EXPECT_GT(reads, 0);
 
-  Json final_status = status("KO").answer();
+  Json final_status = status("KO", env()).answer();
   const JsonArray& events = final_status.at("events").as_array();
   const std::size_t expected = 2 * kChildMutations + kThreads * kThreadMutations;
   EXPECT_EQ(events.size(), expected);
@@ -116,7 +116,7 @@ TEST_F(WheelConcurrencyTest, ThreadsAndProcessesLoseNoEvent) {
 
   // Sending every key again changes nothing.
   const std::string bytes = testing::read_file(data() / "wheel_KO.json");
-  for (const auto& key : keys) mutate("KO", event_kind::own_shares, add_share, key);
+  for (const auto& key : keys) mutate("KO", event_kind::own_shares, add_share, key, std::nullopt, env());
   EXPECT_EQ(testing::read_file(data() / "wheel_KO.json"), bytes);
 }
 

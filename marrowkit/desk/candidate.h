@@ -33,8 +33,8 @@ inline constexpr int EVALUATION_SCHEMA_VERSION = 2;
 // The PolicyEvaluation of one candidate on the evaluation day (`as_of`, else
 // the local today of `env`'s clock). Refusals of the candidate's input are
 // FinancialValidationError on the input's field.
-Json evaluate_candidate(const Json& position, const Json& candidate, const std::optional<Json>& policy = std::nullopt,
-                        std::optional<platform::Date> as_of = std::nullopt,
-                        const platform::Env& env = platform::system_env());
+Json evaluate_candidate(const Json& position, const Json& candidate, const std::optional<Json>& policy,
+                        std::optional<platform::Date> as_of,
+                        const platform::Env& env);
 
 }  // namespace marrowkit::desk

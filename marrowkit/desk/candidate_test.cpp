@@ -53,7 +53,7 @@ std::string status_of(const Json& evaluation, std::string_view code) {
 class CandidateTest : public testing::SandboxTest {};
 
 TEST_F(CandidateTest, APutIsMeasuredAndExplained) {
-  Json evaluation = evaluate_candidate(position(0, "0"), candidate(" PUT ", "50", 2, "2026-07-01"), std::nullopt, kDay);
+  Json evaluation = evaluate_candidate(position(0, "0"), candidate(" PUT ", "50", 2, "2026-07-01"), std::nullopt, kDay, env());
   EXPECT_EQ(evaluation.at("status"), Json("pass"));
   EXPECT_EQ(evaluation.at("configured"), Json(false));
   EXPECT_EQ(evaluation.at("evaluated_at"), Json("2026-06-01"));
@@ -75,8 +75,8 @@ TEST_F(CandidateTest, APutIsMeasuredAndExplained) {
   EXPECT_EQ(checks[2].at("explanation"), Json("50.00 × 2 × 100 = 10000.00 gross assignment obligation."));
   EXPECT_EQ(checks[2].at("limit"), Json("1000000000000.00"));
 
-  update_operating_policy(parse("{}"));
-  EXPECT_EQ(evaluate_candidate(position(0, "0"), candidate("put", "50", 2, "2026-07-01"), std::nullopt, kDay)
+  update_operating_policy(parse("{}"), env());
+  EXPECT_EQ(evaluate_candidate(position(0, "0"), candidate("put", "50", 2, "2026-07-01"), std::nullopt, kDay, env())
                 .at("configured"),
             Json(true));
 }
@@ -128,22 +128,22 @@ TEST_F(CandidateTest, EveryBuiltInRulePassesWarnsOrBlocks) {
        "total_cash_collateral_budget", "pass", "pass"},
   };
   for (const Case& c : cases) {
-    Json evaluation = evaluate_candidate(c.position, c.candidate, policy_with(c.settings), kDay);
+    Json evaluation = evaluate_candidate(c.position, c.candidate, policy_with(c.settings), kDay, env());
     EXPECT_EQ(status_of(evaluation, c.code), c.check_status) << c.label;
     EXPECT_EQ(evaluation.at("status"), Json(c.overall)) << c.label;
   }
 
   Json uncovered = evaluate_candidate(position(100, "15000"), candidate("call", "160", 2, "2026-07-01"),
-                                      std::nullopt, kDay);
+                                      std::nullopt, kDay, env());
   EXPECT_EQ(check_of(uncovered, "covered_quantity")->at("explanation"),
             Json("2 call contract(s) require 200 recorded shares; 100 are available."));
-  Json below = evaluate_candidate(held, call, policy_with(R"({"allow_calls_below_raw_basis": false})"), kDay);
+  Json below = evaluate_candidate(held, call, policy_with(R"({"allow_calls_below_raw_basis": false})"), kDay, env());
   EXPECT_EQ(check_of(below, "call_below_raw_basis")->at("explanation"),
             Json("Strike 38.00 compared with current raw basis 40.00."));
   EXPECT_EQ(check_of(below, "minimum_called_away_return")->at("explanation"),
             Json("((38.00 strike − 40.00 raw basis) × 200 shares + 100.00 net credit) ÷ 8000.00."));
   Json budget = evaluate_candidate(position(0, "0"), cases[14].candidate,
-                                   policy_with(R"({"total_cash_collateral_budget": "12999.99"})"), kDay);
+                                   policy_with(R"({"total_cash_collateral_budget": "12999.99"})"), kDay, env());
   EXPECT_EQ(check_of(budget, "total_cash_collateral_budget")->at("explanation"),
             Json("3000.00 currently committed + 10000.00 candidate capital."));
   EXPECT_EQ(check_of(budget, "total_cash_collateral_budget")->at("actual"), Json("13000.00"));
@@ -151,7 +151,7 @@ TEST_F(CandidateTest, EveryBuiltInRulePassesWarnsOrBlocks) {
 
 TEST_F(CandidateTest, AnExpiryTodayOrEarlierNeverPassesTheMaximumDte) {
   for (const char* expiry : {"2026-06-01", "2026-05-20"}) {
-    Json evaluation = evaluate_candidate(position(0, "0"), candidate("put", "50", 2, expiry), std::nullopt, kDay);
+    Json evaluation = evaluate_candidate(position(0, "0"), candidate("put", "50", 2, expiry), std::nullopt, kDay, env());
     EXPECT_EQ(status_of(evaluation, "maximum_dte"), "warning") << expiry;
     EXPECT_EQ(evaluation.at("candidate").at("annualized_premium_return"), Json("0.000000"));
     EXPECT_EQ(check_of(evaluation, "minimum_annualized_return")->at("explanation"),
@@ -161,19 +161,19 @@ TEST_F(CandidateTest, AnExpiryTodayOrEarlierNeverPassesTheMaximumDte) {
   // A rule edited to block flags it as blocked.
   Json blocking = policy_with(R"({"rules": [{"id": "maximum_dte", "scope": "global", "severity": "block",
       "injection_points": ["pre_decision"], "predicate": {"field": "candidate.dte", "operator": "lte"}}]})");
-  EXPECT_EQ(status_of(evaluate_candidate(position(0, "0"), expired, blocking, kDay), "maximum_dte"), "blocked");
+  EXPECT_EQ(status_of(evaluate_candidate(position(0, "0"), expired, blocking, kDay, env()), "maximum_dte"), "blocked");
   // Without the rule the built-in status stands; with it disabled the check is gone.
   Json without = policy_with(R"({"rules": []})");
-  EXPECT_EQ(status_of(evaluate_candidate(position(0, "0"), expired, without, kDay), "maximum_dte"), "warning");
+  EXPECT_EQ(status_of(evaluate_candidate(position(0, "0"), expired, without, kDay, env()), "maximum_dte"), "warning");
   Json disabled = policy_with(R"({"rules": [{"id": "maximum_dte", "scope": "global", "severity": "warn",
       "enabled": false, "injection_points": ["pre_decision"], "predicate": {"field": "candidate.dte", "operator": "lte"}}]})");
-  EXPECT_EQ(status_of(evaluate_candidate(position(0, "0"), expired, disabled, kDay), "maximum_dte"), "absent");
+  EXPECT_EQ(status_of(evaluate_candidate(position(0, "0"), expired, disabled, kDay, env()), "maximum_dte"), "absent");
 }
 
 TEST_F(CandidateTest, EachLegIsValuedWithItsOwnMultiplier) {
   Json put = candidate("put", "50", 2, "2026-07-01");
   put.as_object()["multiplier"] = 10;
-  Json evaluation = evaluate_candidate(position(0, "0"), put, std::nullopt, kDay);
+  Json evaluation = evaluate_candidate(position(0, "0"), put, std::nullopt, kDay, env());
   EXPECT_EQ(evaluation.at("candidate").at("capital_committed"), Json("1000.00"));
   EXPECT_EQ(evaluation.at("candidate").at("net_opening_credit"), Json("23.70"));
   EXPECT_EQ(check_of(evaluation, "assignment_obligation")->at("explanation"),
@@ -181,18 +181,18 @@ TEST_F(CandidateTest, EachLegIsValuedWithItsOwnMultiplier) {
 
   Json call = candidate("call", "60", 2, "2026-07-01");
   call.as_object()["multiplier"] = 10;
-  Json covered = evaluate_candidate(position(20, "1000"), call, std::nullopt, kDay);
+  Json covered = evaluate_candidate(position(20, "1000"), call, std::nullopt, kDay, env());
   EXPECT_EQ(status_of(covered, "covered_quantity"), "pass");
   EXPECT_EQ(check_of(covered, "covered_quantity")->at("limit"), Json(20));
 
   call.as_object()["multiplier"] = 0;
-  EXPECT_EQ(refusal([&] { evaluate_candidate(position(20, "1000"), call, std::nullopt, kDay); }).first, "multiplier");
+  EXPECT_EQ(refusal([&] { evaluate_candidate(position(20, "1000"), call, std::nullopt, kDay, env()); }).first, "multiplier");
 }
 
 TEST_F(CandidateTest, RuleChecksBesideTheBuiltIns) {
   // A call without shares and the raw-basis rule on: a rule-only check that passes.
   Json no_shares = evaluate_candidate(position(0, "0"), candidate("call", "50", 1, "2026-07-01"),
-                                      policy_with(R"({"allow_calls_below_raw_basis": false})"), kDay);
+                                      policy_with(R"({"allow_calls_below_raw_basis": false})"), kDay, env());
   const JsonObject* raw = check_of(no_shares, "call_below_raw_basis");
   ASSERT_NE(raw, nullptr);
   EXPECT_EQ(raw->at("status"), Json("pass"));
@@ -206,7 +206,7 @@ TEST_F(CandidateTest, RuleChecksBesideTheBuiltIns) {
       "injection_points": ["pre_decision"], "predicate": {"field": "candidate.dte", "operator": "lt", "value": 7}})"));
   rules.push_back(parse(R"({"id": "other_ticker", "scope": "ticker", "scope_value": "XYZ", "severity": "block",
       "injection_points": ["pre_decision"], "predicate": {"field": "candidate.dte", "operator": "lt", "value": 7}})"));
-  Json evaluation = evaluate_candidate(position(0, "0"), candidate("put", "50", 2, "2026-07-01"), policy, kDay);
+  Json evaluation = evaluate_candidate(position(0, "0"), candidate("put", "50", 2, "2026-07-01"), policy, kDay, env());
   EXPECT_EQ(status_of(evaluation, "small_only"), "info");
   EXPECT_EQ(status_of(evaluation, "other_ticker"), "absent");
   EXPECT_EQ(evaluation.at("status"), Json("pass"));
@@ -231,17 +231,17 @@ TEST_F(CandidateTest, InputIsRefusedInOrder) {
        EXPIRY_MESSAGE},
   };
   for (const Case& c : cases) {
-    auto [field, message] = refusal([&] { evaluate_candidate(position(0, "0"), parse(c.candidate), std::nullopt, kDay); });
+    auto [field, message] = refusal([&] { evaluate_candidate(position(0, "0"), parse(c.candidate), std::nullopt, kDay, env()); });
     EXPECT_EQ(field, c.field) << c.candidate;
     EXPECT_EQ(message, c.message) << c.candidate;
   }
   // A fraction of a contract is cut off.
   Json evaluation = evaluate_candidate(
       position(0, "0"), parse(R"({"option_type": "put", "strike": 50, "premium": 1, "contracts": "2.7",
-                                  "expiry": "2026-07-01"})"), std::nullopt, kDay);
+                                  "expiry": "2026-07-01"})"), std::nullopt, kDay, env());
   EXPECT_EQ(evaluation.at("candidate").at("contracts"), Json(2));
   EXPECT_EQ(refusal([&] { evaluate_candidate(parse(R"({"share_cost_total": "abc"})"),
-                                             candidate("call", "50", 1, "2026-07-01"), std::nullopt, kDay); })
+                                             candidate("call", "50", 1, "2026-07-01"), std::nullopt, kDay, env()); })
                 .first,
             "share_cost_total");
 }

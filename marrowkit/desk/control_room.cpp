@@ -381,17 +381,9 @@ ControlRoomSources program_control_room_sources(platform::Env env) {
   return sources;
 }
 
-Json build_control_room_snapshot(std::optional<Date> today) {
-  return control_room_json(build_control_room_parts(today, program_control_room_sources()));
-}
-
 Json build_control_room_snapshot(std::optional<Date> today, const ControlRoomSources& sources,
                                  const platform::Env& env) {
   return control_room_json(build_control_room_parts(today, sources, env));
-}
-
-ControlRoomParts build_control_room_parts(std::optional<Date> today) {
-  return build_control_room_parts(today, program_control_room_sources());
 }
 
 Json control_room_json(const ControlRoomParts& parts) {

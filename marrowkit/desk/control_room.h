@@ -94,16 +94,13 @@ struct ControlRoomSources {
 // continuous findings of that exposure and monitor, and the stored
 // post-record findings. Each call reads afresh; the value holds no state
 // beyond `env`, through which the plans, the book (its settings, caches,
-// coin holdings and local today) and the post-record findings are read (the
-// the system's seams when none is given).
-ControlRoomSources program_control_room_sources(platform::Env env = platform::system_env());
+// coin holdings and local today) and the post-record findings are read.
+ControlRoomSources program_control_room_sources(platform::Env env);
 
-// `build_control_room_snapshot(today)`: `today` absent is the local today of
-// `env`'s clock, through which the journal rows are read too; without
-// sources, the program's (over the system's seams).
-Json build_control_room_snapshot(std::optional<platform::Date> today = std::nullopt);
+// `build_control_room_snapshot(today, sources, env)`: `today` absent is the
+// local today of `env`'s clock, through which the journal rows are read too.
 Json build_control_room_snapshot(std::optional<platform::Date> today, const ControlRoomSources& sources,
-                                 const platform::Env& env = platform::system_env());
+                                 const platform::Env& env);
 
 // The snapshot with the rows of its positions kept apart, so that an answer
 // can be written without copying every status: `snapshot` holds every key in
@@ -120,9 +117,8 @@ struct ControlRoomParts {
 // before the journal's figures, the plans, the book and the findings are
 // read: a caller that writes the rows next may start on them meanwhile.
 using RowsKnown = std::function<void(const ControlRoomParts& parts, const JsonArray& added)>;
-ControlRoomParts build_control_room_parts(std::optional<platform::Date> today = std::nullopt);
 ControlRoomParts build_control_room_parts(std::optional<platform::Date> today, const ControlRoomSources& sources,
-                                          const platform::Env& env = platform::system_env(),
+                                          const platform::Env& env,
                                           const RowsKnown& rows_known = {});
 // The whole snapshot: each row its status followed by what the row adds.
 Json control_room_json(const ControlRoomParts& parts);

@@ -29,10 +29,10 @@ class ControlRoomTest : public testing::SandboxTest {
   }
   Json build(Date today, const ControlRoomSources& sources = {}) {
     auto pass = wheel::one_status_pass();
-    return build_control_room_snapshot(today, sources);
+    return build_control_room_snapshot(today, sources, env());
   }
   static std::string leg_id(std::string_view ticker, std::size_t index = 0) {
-    Json status = wheel::status(ticker).answer();
+    Json status = wheel::status(ticker, platform::system_env()).answer();
     return std::string(status.as_object().at("open_options").as_array().at(index).as_object().at("id").as_string());
   }
 };
@@ -71,7 +71,7 @@ TEST_F(ControlRoomTest, WithoutADayTheSnapshotIsOfTheLocalTodayOfTheClockHandedI
 }
 
 TEST_F(ControlRoomTest, AWheelPositionWithoutJournalTradesAsksForNoJournal) {
-  wheel::sell_put("AAPL", "152.5", "2", 1, "2026-06-19");
+  wheel::sell_put("AAPL", "152.5", "2", 1, "2026-06-19", {}, env());
   const Json snapshot = build(day("2026-03-05"));
   for (const Json& a : object(snapshot).at("actions").as_array()) {
     EXPECT_NE(text(a, "title"), "Use the journal for non-wheel trades");
@@ -94,7 +94,7 @@ TEST_F(ControlRoomTest, RecoveryIssueLeadsTheActionsAndAddsTheRankEightItem) {
 }
 
 TEST_F(ControlRoomTest, ExpiryActionsFollowTheDaysLeft) {
-  wheel::sell_put("AAPL", "152.5", "2", 1, "2026-06-19");
+  wheel::sell_put("AAPL", "152.5", "2", 1, "2026-06-19", {}, env());
   struct Case {
     int days_before_expiry;
     std::string priority, title, detail;
@@ -143,11 +143,11 @@ TEST_F(ControlRoomTest, ExpiryActionsFollowTheDaysLeft) {
 }
 
 TEST_F(ControlRoomTest, PlansRankTheInboxAndEveryLegHasItsItem) {
-  wheel::own("MSFT", 300, "200");
-  wheel::sell_call("MSFT", "250", "3", 1, "2026-08-21");
-  wheel::sell_call("MSFT", "260", "2", 1, "2026-08-21");
-  wheel::sell_call("MSFT", "270", "1", 1, "2026-08-21");
-  wheel::sell_put("NVDA", "100", "2", 1, "2026-08-21");
+  wheel::own("MSFT", 300, "200", {}, env());
+  wheel::sell_call("MSFT", "250", "3", 1, "2026-08-21", {}, env());
+  wheel::sell_call("MSFT", "260", "2", 1, "2026-08-21", {}, env());
+  wheel::sell_call("MSFT", "270", "1", 1, "2026-08-21", {}, env());
+  wheel::sell_put("NVDA", "100", "2", 1, "2026-08-21", {}, env());
   const Date today = day("2026-07-22");  // 30 days to expiry
   const std::string due_leg = leg_id("NVDA");
   const std::string warned_leg = leg_id("MSFT", 1);
@@ -210,8 +210,8 @@ TEST_F(ControlRoomTest, ACallIsAtRiskForWhatItsSharesCost) {
   for (const Case& c : cases) {
     wheel::OwnOptions own;
     own.fees = "1.00";
-    wheel::own(c.ticker, 200, "58.10", own);
-    wheel::sell_call(c.ticker, "62", "0.85", c.contracts, "2026-08-21");
+    wheel::own(c.ticker, 200, "58.10", own, env());
+    wheel::sell_call(c.ticker, "62", "0.85", c.contracts, "2026-08-21", {}, env());
   }
   const Json snapshot = build(day("2026-07-22"));
   const JsonArray& inbox = object(snapshot).at("decision_inbox").as_array();
@@ -261,10 +261,10 @@ TEST_F(ControlRoomTest, JournalPremiumIsMultipliedExactlyAndActivityKeepsTheNewe
   trade.strike = "300";
   trade.expiry = "2027-01-15";
   journal::add_trade(trade, env());
-  wheel::own("AAPL", 100, "150");
+  wheel::own("AAPL", 100, "150", {}, env());
   for (int i = 0; i < 55; ++i) {
-    wheel::sell_call("AAPL", "200", "1", 1, "2027-01-15");
-    wheel::buy_to_close("AAPL", "0.5");
+    wheel::sell_call("AAPL", "200", "1", 1, "2027-01-15", {}, env());
+    wheel::buy_to_close("AAPL", "0.5", {}, env());
   }
   const Json snapshot = build(day("2026-12-15"));
   const JsonObject& metrics = object(snapshot).at("metrics").as_object();
@@ -281,13 +281,13 @@ TEST_F(ControlRoomTest, JournalPremiumIsMultipliedExactlyAndActivityKeepsTheNewe
 }
 
 TEST_F(ControlRoomTest, ThePartsAreTheSnapshotWithEachRowItsStatusAndWhatItAdds) {
-  wheel::sell_put("AAPL", "152.5", "2", 1, "2026-06-19");
-  wheel::sell_put("KO", "60", "0.5", 2, "2026-07-17");
-  wheel::own("MSFT", 10, 300);
+  wheel::sell_put("AAPL", "152.5", "2", 1, "2026-06-19", {}, env());
+  wheel::sell_put("KO", "60", "0.5", 2, "2026-07-17", {}, env());
+  wheel::own("MSFT", 10, 300, {}, env());
   const Date today = day("2026-06-10");
   for (int reading = 0; reading < 2; ++reading) {
     SCOPED_TRACE(reading);
-    if (reading == 1) wheel::own("KO", 5, 60);  // one record changed since the first reading
+    if (reading == 1) wheel::own("KO", 5, 60, {}, env());  // one record changed since the first reading
     auto pass = wheel::one_status_pass();
     // Told once, with the rows in place and what each adds, before the rest is read.
     int told = 0;
@@ -302,7 +302,7 @@ TEST_F(ControlRoomTest, ThePartsAreTheSnapshotWithEachRowItsStatusAndWhatItAdds)
         });
     EXPECT_EQ(told, 1);
     Json whole = control_room_json(parts);
-    EXPECT_EQ(whole, build_control_room_snapshot(today, {}));
+    EXPECT_EQ(whole, build_control_room_snapshot(today, {}, env()));
     const JsonArray& rows = whole.at("wheel_positions").as_array();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].at("dte").as_int64(), 9);

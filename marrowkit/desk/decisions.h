@@ -21,9 +21,9 @@
 //
 // Refusals are FinancialValidationError (fields and sentences in messages.h);
 // nothing is stored when one is raised. The stamps a plan gets (created,
-// updated, completed) are read from the clock of the Env each call is handed
-// (the system's seams when none is given), and the decision store and the
-// operating policy are read and written through its file system.
+// updated, completed) are read from the clock of the Env each call is handed,
+// and the decision store and the operating policy are read and written
+// through its file system.
 
 #include <array>
 #include <optional>
@@ -53,26 +53,26 @@ std::string decision_fingerprint(const Json& identity, std::string_view selected
 // the candidate evaluation the user saw.
 Json create_decision(const Json& position, const Json& scenario_comparison, const Json& policy_results,
                      std::string_view selected_plan, std::string_view rationale, std::string_view planned_action_date,
-                     std::optional<std::string_view> mutation_id = std::nullopt, const platform::Env& env = platform::system_env());
+                     std::optional<std::string_view> mutation_id, const platform::Env& env);
 
 // Plans (after marking the stale ones), optionally of one status and one
 // ticker, by planned action day, then creation time.
-JsonArray list_decisions(std::optional<std::string_view> status = std::nullopt,
-                         std::optional<std::string_view> ticker = std::nullopt, const platform::Env& env = platform::system_env());
+JsonArray list_decisions(std::optional<std::string_view> status,
+                         std::optional<std::string_view> ticker, const platform::Env& env);
 // The plan with that id from a full listing; refused on `decision_id`.
-Json get_decision(std::string_view decision_id, const platform::Env& env = platform::system_env());
+Json get_decision(std::string_view decision_id, const platform::Env& env);
 // Links the plan to the wheel event that carried it out. A planned plan
 // takes only an event recorded on its own position after the plan was made;
 // a stale plan only the event right after its version, when it went stale by
 // that very event.
 Json complete_decision(std::string_view decision_id, std::string_view completion_event_id,
-                       const Json& actual_values = JsonObject{}, const platform::Env& env = platform::system_env());
+                       const Json& actual_values, const platform::Env& env);
 
 // A copy of the results (an empty map when not a map) whose `configured` is
 // the stored boolean, else `default_configured` (null: not verified).
 Json normalize_policy_results(const Json& policy_results, std::optional<bool> default_configured);
 
 // {total, planned, completed, stale} of one plain read (nothing marked).
-Json decision_store_counts(const platform::Env& env = platform::system_env());
+Json decision_store_counts(const platform::Env& env);
 
 }  // namespace marrowkit::desk

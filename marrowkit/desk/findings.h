@@ -35,10 +35,10 @@ std::filesystem::path findings_path(const platform::Env& env);
 // order; a finding already stored for the same event and rule is answered as
 // stored (its id and time), the others are appended. `event` is a recorded
 // wheel event ({id, timestamp, event, details}) with the position's `ticker`.
-// Its stamp and the findings file go through `env` (the system's seams when none is given).
-JsonArray record_post_record_findings(const Json& event, const platform::Env& env = platform::system_env());
+// Its stamp and the findings file go through `env`.
+JsonArray record_post_record_findings(const Json& event, const platform::Env& env);
 // Every stored finding, in stored order.
-JsonArray list_post_record_findings(const platform::Env& env = platform::system_env());
+JsonArray list_post_record_findings(const platform::Env& env);
 
 // The continuous findings of the book: rule checks that did not pass on the
 // global context (the exposure's summary, and with a monitor its largest
@@ -47,7 +47,7 @@ JsonArray list_post_record_findings(const platform::Env& env = platform::system_
 // exposure snapshot; `monitor`, when given, the portfolio monitor, whose two
 // generated rules replace stored rules of the same ids. Writes nothing; the
 // stored policy is read through `env`.
-JsonArray evaluate_continuous_findings(const Json& exposure, const std::optional<Json>& monitor = std::nullopt,
-                                       const platform::Env& env = platform::system_env());
+JsonArray evaluate_continuous_findings(const Json& exposure, const std::optional<Json>& monitor,
+                                       const platform::Env& env);
 
 }  // namespace marrowkit::desk

@@ -30,7 +30,7 @@ class FindingsTest : public testing::SandboxTest {
   std::filesystem::path file() const { return product() / "operating-policy-findings.json"; }
 
   void save_rules(std::string_view rules) {
-    update_operating_policy(parse(std::string(R"({"rules": )") + std::string(rules) + "}"));
+    update_operating_policy(parse(std::string(R"({"rules": )") + std::string(rules) + "}"), env());
   }
 };
 
@@ -48,12 +48,12 @@ TEST_F(FindingsTest, AFindingIsStampedByTheHandedInClock) {
   EXPECT_EQ(first[0].at("created_at"), Json("2030-05-06T07:08:09.250000+00:00"));
   manual.advance(std::chrono::hours(1));
   EXPECT_EQ(record_post_record_findings(sale("e1", "put", 120), platform::Env{.clock = &manual}), first);
-  EXPECT_EQ(list_post_record_findings(), first);
+  EXPECT_EQ(list_post_record_findings(env()), first);
 }
 
 TEST_F(FindingsTest, APostRecordRuleFiresOncePerEventAndRule) {
   save_rules(kStrikeRule);
-  JsonArray first = record_post_record_findings(sale("e1", "put", 120));
+  JsonArray first = record_post_record_findings(sale("e1", "put", 120), env());
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].at("event_id"), Json("e1"));
   EXPECT_EQ(first[0].at("ticker"), Json("ABC"));
@@ -64,20 +64,20 @@ TEST_F(FindingsTest, APostRecordRuleFiresOncePerEventAndRule) {
   EXPECT_EQ(first[0].at("rationale"), Json("Keep puts cheap."));
 
   // Again for the same event: answered as stored, with its stored id; stored once.
-  JsonArray again = record_post_record_findings(sale("e1", "put", 120));
+  JsonArray again = record_post_record_findings(sale("e1", "put", 120), env());
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0], first[0]);
-  EXPECT_TRUE(record_post_record_findings(sale("e2", "call", 120)).empty());
-  EXPECT_TRUE(record_post_record_findings(sale("e3", "put", 90)).empty());
-  JsonArray stored = list_post_record_findings();
+  EXPECT_TRUE(record_post_record_findings(sale("e2", "call", 120), env()).empty());
+  EXPECT_TRUE(record_post_record_findings(sale("e3", "put", 90), env()).empty());
+  JsonArray stored = list_post_record_findings(env());
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0], first[0]);
 }
 
 TEST_F(FindingsTest, TheDefaultPolicyStoresNoFinding) {
-  EXPECT_TRUE(record_post_record_findings(sale("e1", "put", 120)).empty());
-  update_operating_policy(parse("{}"));
-  EXPECT_TRUE(record_post_record_findings(sale("e1", "put", 120)).empty());
+  EXPECT_TRUE(record_post_record_findings(sale("e1", "put", 120), env()).empty());
+  update_operating_policy(parse("{}"), env());
+  EXPECT_TRUE(record_post_record_findings(sale("e1", "put", 120), env()).empty());
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
@@ -85,14 +85,14 @@ TEST_F(FindingsTest, AFindingsFileOfAnotherVersionIsRefusedAndKept) {
   save_rules(kStrikeRule);
   const std::string stored = R"({"schema_version": 2, "findings": [{"id": "old"}]})";
   testing::write_file(file(), stored);
-  EXPECT_EQ(refusal([&] { record_post_record_findings(sale("e1", "put", 120)); }),
+  EXPECT_EQ(refusal([&] { record_post_record_findings(sale("e1", "put", 120), env()); }),
             std::make_pair(std::string("findings"), std::string(FINDINGS_UNSUPPORTED_MESSAGE)));
   EXPECT_EQ(testing::read_file(file()), stored);
-  EXPECT_EQ(Json(list_post_record_findings()), parse(R"([{"id": "old"}])"));
+  EXPECT_EQ(Json(list_post_record_findings(env())), parse(R"([{"id": "old"}])"));
 
   testing::write_file(file(), R"({"schema_version": 1, "findings": "none"})");
-  EXPECT_EQ(refusal([&] { record_post_record_findings(sale("e1", "put", 120)); }).first, "findings");
-  EXPECT_TRUE(list_post_record_findings().empty());
+  EXPECT_EQ(refusal([&] { record_post_record_findings(sale("e1", "put", 120), env()); }).first, "findings");
+  EXPECT_TRUE(list_post_record_findings(env()).empty());
 }
 
 TEST_F(FindingsTest, ContinuousFindingsOfTheBook) {
@@ -117,7 +117,7 @@ TEST_F(FindingsTest, ContinuousFindingsOfTheBook) {
                  "scope_value": null, "injection_points": ["continuous"],
                  "predicate": {"field": "worst_scenario_loss", "operator": "lte", "value": null},
                  "severity": "warn", "rationale": "", "enabled": false}]})");
-  JsonArray findings = evaluate_continuous_findings(exposure, monitor);
+  JsonArray findings = evaluate_continuous_findings(exposure, monitor, env());
   ASSERT_EQ(findings.size(), 2u);
   // The monitor's rule replaced the stored one of the same id.
   EXPECT_EQ(findings[0].at("rule_id"), Json("allocation_drift_ceiling"));
@@ -128,7 +128,7 @@ TEST_F(FindingsTest, ContinuousFindingsOfTheBook) {
   EXPECT_EQ(findings[1].at("ticker"), Json("AAPL"));
 
   // Without a monitor only the stored rules run, and the drift is not in the context.
-  JsonArray without = evaluate_continuous_findings(exposure);
+  JsonArray without = evaluate_continuous_findings(exposure, std::nullopt, env());
   ASSERT_EQ(without.size(), 1u);
   EXPECT_EQ(without[0].at("ticker"), Json("AAPL"));
   EXPECT_FALSE(std::filesystem::exists(file()));

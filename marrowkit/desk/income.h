@@ -9,8 +9,7 @@
 // the summary: the readers below each take and release their own locks (the
 // records-directory lock, then one record's lock at a time; the journal's
 // lock; each coin's locks). The settings, the journal and the crypto ledger
-// are read through the Env handed in (the system's seams when none is), and
-// so are the wheel records.
+// are read through the Env handed in, and so are the wheel records.
 //
 // Money is decimal throughout and rendered half up with exactly two places;
 // returns with exactly six. A malformed event, journal row or cycle never
@@ -53,7 +52,7 @@ struct IncomeOptions {
   std::set<std::string, std::less<>> exclude_tickers;  // wheel records and journal rows left out
 };
 
-Json build_income_summary(const IncomeOptions& options, const platform::Env& env = platform::system_env());
+Json build_income_summary(const IncomeOptions& options, const platform::Env& env);
 
 // The monthly or annual rows as CSV (header, one line each, LF line ends).
 // InvalidValueError INCOME_PERIOD_MESSAGE for another period.
@@ -63,10 +62,10 @@ std::string render_income_csv(const Json& summary, std::string_view period);
 
 // Ticker → canonical wheel record ({ticker, events, completed_cycles,
 // current_cycle, open_options, share_lots, accounts}), archived ones included.
-JsonObject canonical_wheels(const platform::Env& env = platform::system_env());
+JsonObject canonical_wheels(const platform::Env& env);
 // Symbol → {symbol, events}, archived coins included; empty while the crypto
 // switch is off.
-JsonObject canonical_crypto(const platform::Env& env = platform::system_env());
+JsonObject canonical_crypto(const platform::Env& env);
 // The local trading day of a journal timestamp (a plain date as it is).
 // InvalidValueError DATE_MISSING_MESSAGE for fewer than ten characters.
 platform::Date journal_day(const Json& value);

@@ -44,7 +44,7 @@ Json summary_of(JsonObject wheels, JsonArray trades = {}, JsonObject crypto = {}
   options.trades = std::move(trades);
   options.crypto = std::move(crypto);
   options.account_id = std::move(account);
-  return build_income_summary(options);
+  return build_income_summary(options, platform::system_env());
 }
 
 std::string at(const Json& value, std::string_view key) { return std::string(value.as_object().at(key).as_string()); }
@@ -63,7 +63,7 @@ JsonObject coin_fee_of(std::string_view date, std::string_view fee) {
 class IncomeTest : public testing::SandboxTest {};
 
 TEST_F(IncomeTest, NoRecordsGiveAnEmptyReconciledSummary) {
-  const Json summary = build_income_summary({});
+  const Json summary = build_income_summary({}, env());
   for (std::string_view key : {"monthly", "annual", "cycle_returns", "ledger_rows", "calendar"}) {
     EXPECT_TRUE(list(summary, key).empty()) << key;
   }
@@ -76,11 +76,11 @@ TEST_F(IncomeTest, NoRecordsGiveAnEmptyReconciledSummary) {
 }
 
 TEST_F(IncomeTest, RecordedCallAndItsUndoThroughTheLedger) {
-  wheel::own("AMD", 100, "150");
+  wheel::own("AMD", 100, "150", {}, env());
   wheel::SellOptions sell;
   sell.fees = "1.30";
-  wheel::sell_call("AMD", "175", "1.80", 1, "2027-01-15", sell);
-  Json summary = build_income_summary({});
+  wheel::sell_call("AMD", "175", "1.80", 1, "2027-01-15", sell, env());
+  Json summary = build_income_summary({}, env());
   ASSERT_EQ(list(summary, "monthly").size(), 1u);
   const Json& month = list(summary, "monthly")[0];
   EXPECT_EQ(at(month, "premium_collected"), "180.00");
@@ -96,8 +96,8 @@ TEST_F(IncomeTest, RecordedCallAndItsUndoThroughTheLedger) {
   EXPECT_EQ(at(sale.as_object().at("provenance"), "source"), "wheel-ledger-event");
   EXPECT_EQ(list(summary, "calendar").back().as_object().at("kind").as_string(), "open_expiry");
 
-  ASSERT_FALSE(wheel::undo_last_event("AMD", "entered twice").is_conflict());
-  summary = build_income_summary({});
+  ASSERT_FALSE(wheel::undo_last_event("AMD", "entered twice", std::nullopt, env()).is_conflict());
+  summary = build_income_summary({}, env());
   const Json& netted = list(summary, "monthly")[0];
   EXPECT_EQ(at(netted, "premium_collected"), "0.00");
   EXPECT_EQ(at(netted, "fees"), "0.00");

@@ -49,9 +49,8 @@ struct DigestInputs {
 };
 
 // The ordered items {id, code, ticker, title, body}. Writes nothing. The
-// settings, plans, book, findings and positions are read through `env` (the
-// the system's seams when none is given).
-JsonArray build_notification_digest(platform::Date today, const DigestInputs& inputs = {}, const platform::Env& env = platform::system_env());
+// settings, plans, book, findings and positions are read through `env`.
+JsonArray build_notification_digest(platform::Date today, const DigestInputs& inputs, const platform::Env& env);
 
 // True exactly on macOS.
 bool os_notifications_supported();
@@ -76,7 +75,7 @@ struct NotificationCheckResult {
 // The check for `today` (the local day when absent). A poster replaces the
 // macOS banner and makes the check post on any platform. The state file and
 // the digest's stores go through `env`.
-NotificationCheckResult run_notification_check(std::optional<platform::Date> today = std::nullopt,
-                                               const NotificationPoster& poster = {}, const platform::Env& env = platform::system_env());
+NotificationCheckResult run_notification_check(std::optional<platform::Date> today,
+                                               const NotificationPoster& poster, const platform::Env& env);
 
 }  // namespace marrowkit::desk

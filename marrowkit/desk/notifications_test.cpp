@@ -59,7 +59,7 @@ TEST(NotificationDigest, ItemsTheirTimingAndOrder) {
                      JsonObject{{"rule_id", "allocation_drift_ceiling"}, {"ticker", "MSFT"}},
                      JsonObject{{"rule_id", "my_own_rule"}, {"ticker", "MSFT"}}};
   const JsonArray digest = build_notification_digest(
-      kToday, {.settings = kEnabled, .wheels = Json(wheels), .decisions = plans, .policy_findings = findings});
+      kToday, {.settings = kEnabled, .wheels = Json(wheels), .decisions = plans, .policy_findings = findings}, platform::system_env());
   const std::string dash = "\xe2\x80\x94";
   EXPECT_EQ(bodies(digest),
             (std::vector<std::string>{
@@ -83,7 +83,7 @@ TEST(NotificationDigest, ItemsTheirTimingAndOrder) {
   const Json narrow = JsonObject{{"notifications", JsonObject{{"enabled", true},
                                                               {"include_planned_decisions", false},
                                                               {"expiry_days_ahead", 8}}}};
-  const JsonArray wider = build_notification_digest(kToday, {.settings = narrow, .wheels = Json(wheels), .decisions = plans, .policy_findings = std::nullopt});
+  const JsonArray wider = build_notification_digest(kToday, {.settings = narrow, .wheels = Json(wheels), .decisions = plans, .policy_findings = std::nullopt}, platform::system_env());
   EXPECT_EQ(wider.size(), 5u);
   EXPECT_EQ(wider[4].at("id"), "expiry_due:MSFT:m2:2026-10-13");
 }
@@ -102,8 +102,8 @@ class NotificationCheck : public testing::SandboxTest {
 // The digest's policy findings come from the book as the control room reads
 // it: the held shares at their cached spots against the saved targets.
 TEST_F(NotificationCheck, TheBooksAllocationDriftIsADigestItem) {
-  wheel::own("ACME", 100, "25");
-  wheel::own("BOLT", 100, "25");
+  wheel::own("ACME", 100, "25", {}, env());
+  wheel::own("BOLT", 100, "25", {}, env());
   JsonObject entries;
   for (const char* ticker : {"ACME", "BOLT"}) {
     entries[ticker] = JsonObject{{"spot", market::provider_value(40, market::YAHOO_PROVIDER_NAME, market::OK,
@@ -115,7 +115,7 @@ TEST_F(NotificationCheck, TheBooksAllocationDriftIsADigestItem) {
 
   const auto digest_bodies = [](std::optional<Json> wheels = std::nullopt) {
     return bodies(build_notification_digest(
-        kToday, {.settings = kEnabled, .wheels = wheels, .decisions = std::nullopt, .policy_findings = std::nullopt}));
+        kToday, {.settings = kEnabled, .wheels = wheels, .decisions = std::nullopt, .policy_findings = std::nullopt}, platform::system_env()));
   };
 
   // No targets saved: no drift to flag.
@@ -128,11 +128,11 @@ TEST_F(NotificationCheck, TheBooksAllocationDriftIsADigestItem) {
 }
 
 TEST_F(NotificationCheck, DisabledReadsNothing) {
-  wheel::own("AAPL", 100, 150);
+  wheel::own("AAPL", 100, 150, {}, env());
   const auto result = run_notification_check(kToday, [](std::string_view, std::string_view) {
     ADD_FAILURE() << "posted while switched off";
     return true;
-  });
+  }, env());
   EXPECT_EQ(result.to_json(), parse_json_or_throw(R"({"enabled": false, "candidates": 0, "posted": 0, "failed": 0,
                                                       "os_notifications": false})"));
   EXPECT_FALSE(fs::exists(state()));
@@ -140,13 +140,13 @@ TEST_F(NotificationCheck, DisabledReadsNothing) {
 
 TEST_F(NotificationCheck, OncePerDayFailuresRetriedNextDayAgain) {
   enable(true);
-  wheel::own("AAPL", 100, 150);
-  wheel::sell_call("AAPL", 160, "1.5", 1, Json(day_after(2)));
-  wheel::own("MSFT", 100, 300);
-  wheel::sell_call("MSFT", 320, "2", 1, Json(day_after(3)));
+  wheel::own("AAPL", 100, 150, {}, env());
+  wheel::sell_call("AAPL", 160, "1.5", 1, Json(day_after(2)), {}, env());
+  wheel::own("MSFT", 100, 300, {}, env());
+  wheel::sell_call("MSFT", 320, "2", 1, Json(day_after(3)), {}, env());
 
   // Without a poster on a platform without banners: counted, nothing written.
-  const auto counted = run_notification_check(kToday);
+  const auto counted = run_notification_check(kToday, {}, env());
   EXPECT_TRUE(counted.enabled);
   EXPECT_EQ(counted.candidates, 2);
   EXPECT_EQ(counted.posted, 0);
@@ -160,14 +160,14 @@ TEST_F(NotificationCheck, OncePerDayFailuresRetriedNextDayAgain) {
     posted.emplace_back(body);
     return true;
   };
-  auto first = run_notification_check(kToday, poster);
+  auto first = run_notification_check(kToday, poster, env());
   EXPECT_EQ(first.posted, 1);
   EXPECT_EQ(first.failed, 1);
   fail_msft = false;
-  auto second = run_notification_check(kToday, poster);  // only the failed one again
+  auto second = run_notification_check(kToday, poster, env());  // only the failed one again
   EXPECT_EQ(second.posted, 1);
   EXPECT_EQ(second.failed, 0);
-  auto third = run_notification_check(kToday, poster);
+  auto third = run_notification_check(kToday, poster, env());
   EXPECT_EQ(third.posted, 0);
   EXPECT_EQ(posted.size(), 2u);
   const Json stored = parse_json_or_throw(read_file(state()));
@@ -175,19 +175,19 @@ TEST_F(NotificationCheck, OncePerDayFailuresRetriedNextDayAgain) {
   EXPECT_EQ(stored.at("dates").at("2026-10-05").as_array().size(), 2u);
 
   const Date tomorrow{std::chrono::sys_days(kToday) + std::chrono::days(1)};
-  EXPECT_EQ(run_notification_check(tomorrow, poster).posted, 2);
+  EXPECT_EQ(run_notification_check(tomorrow, poster, env()).posted, 2);
   EXPECT_EQ(posted.size(), 4u);
 }
 
 TEST_F(NotificationCheck, KeepsTheNewestThirtyOneDays) {
   enable(true);
-  wheel::own("AAPL", 100, 150);
-  wheel::sell_call("AAPL", 160, "1.5", 1, Json(day_after(2)));
+  wheel::own("AAPL", 100, 150, {}, env());
+  wheel::sell_call("AAPL", 160, "1.5", 1, Json(day_after(2)), {}, env());
   // 31 newer days already recorded: the check day is cut again after posting.
   JsonObject dates;
   for (int i = 1; i <= 31; ++i) dates[day_after(i)] = JsonArray{"x"};
   testing::write_file(state(), store_text(JsonObject{{"schema_version", 1}, {"dates", dates}}));
-  EXPECT_EQ(run_notification_check(kToday, [](std::string_view, std::string_view) { return true; }).posted, 1);
+  EXPECT_EQ(run_notification_check(kToday, [](std::string_view, std::string_view) { return true; }, env()).posted, 1);
   const Json stored = parse_json_or_throw(read_file(state()));
   EXPECT_EQ(stored.at("dates").as_object().size(), 31u);
   EXPECT_FALSE(stored.at("dates").as_object().contains("2026-10-05"));

@@ -42,19 +42,18 @@ std::string direct_option_decision_id(std::string_view event_id);
 // when `decision_id` is nothing, for a direct option whose id comes from its
 // event) and a ledger that cannot be appended to (field `overrides`).
 // Reads the ledger under its lock; writes nothing.
-// Each function here goes through `env` for its stamp and the ledger file (the
-// the system's seams when none is given).
+// Each function here goes through `env` for its stamp and the ledger file.
 void check_warning_override(std::string_view reason, std::optional<std::string_view> decision_id,
-                            const platform::Env& env = platform::system_env());
+                            const platform::Env& env);
 
 // One record per warning check of the evaluation, in check order (blocked,
 // info and passing checks give none; without a warning the ledger is left
 // alone and the answer is empty). `outcome` is {event_id, event} of what was
 // recorded, or null. Answers the records written.
 JsonArray record_warning_overrides(const Json& evaluation, std::string_view reason, std::string_view decision_id,
-                                   const Json& outcome = nullptr, const platform::Env& env = platform::system_env());
+                                   const Json& outcome, const platform::Env& env);
 
 // Every record, in stored order.
-JsonArray list_overrides(const platform::Env& env = platform::system_env());
+JsonArray list_overrides(const platform::Env& env);
 
 }  // namespace marrowkit::desk

@@ -33,7 +33,7 @@ class OverridesTest : public testing::SandboxTest {
 TEST_F(OverridesTest, OneRecordPerWarningSharingReasonDecisionAndSnapshots) {
   const Json evaluation = parse(kEvaluation);
   const Json outcome = parse(R"({"event_id": "e1", "event": "sell_put"})");
-  JsonArray records = record_warning_overrides(evaluation, "  rolling into earnings on purpose ", " plan-1 ", outcome);
+  JsonArray records = record_warning_overrides(evaluation, "  rolling into earnings on purpose ", " plan-1 ", outcome, env());
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].at("rule_id"), Json("maximum_dte"));
   EXPECT_EQ(records[0].at("rule_snapshot"), parse(R"({"id": "maximum_dte"})"));
@@ -54,8 +54,8 @@ TEST_F(OverridesTest, OneRecordPerWarningSharingReasonDecisionAndSnapshots) {
                                             "decision_id", "rule_snapshot", "evaluation_snapshot", "outcome"}));
 
   // Appended, in order; a direct option's decision id names its event.
-  record_warning_overrides(evaluation, "again", direct_option_decision_id("e2"));
-  JsonArray listed = list_overrides();
+  record_warning_overrides(evaluation, "again", direct_option_decision_id("e2"), nullptr, env());
+  JsonArray listed = list_overrides(env());
   ASSERT_EQ(listed.size(), 4u);
   EXPECT_EQ(listed[0], records[0]);
   EXPECT_EQ(listed[3].at("decision_id"), Json("direct-option:e2"));
@@ -65,31 +65,31 @@ TEST_F(OverridesTest, OneRecordPerWarningSharingReasonDecisionAndSnapshots) {
 TEST_F(OverridesTest, WithoutWarningsNothingIsWritten) {
   const Json evaluation = parse(R"({"checks": [{"code": "a", "status": "blocked"}, {"code": "b", "status": "pass"},
                                                 {"code": "c", "status": "info"}]})");
-  EXPECT_TRUE(record_warning_overrides(evaluation, "fine reason", "plan-1").empty());
+  EXPECT_TRUE(record_warning_overrides(evaluation, "fine reason", "plan-1", nullptr, env()).empty());
   EXPECT_FALSE(std::filesystem::exists(file()));
-  EXPECT_TRUE(list_overrides().empty());
+  EXPECT_TRUE(list_overrides(env()).empty());
 }
 
 TEST_F(OverridesTest, RefusedBeforeAnythingIsWritten) {
   const Json evaluation = parse(kEvaluation);
   // The reason is looked at first, then the decision id.
-  EXPECT_EQ(refusal([&] { record_warning_overrides(evaluation, " ab ", ""); }),
+  EXPECT_EQ(refusal([&] { record_warning_overrides(evaluation, " ab ", "", nullptr, env()); }),
             std::make_pair(std::string("override_reason"), std::string(OVERRIDE_REASON_MESSAGE)));
-  EXPECT_EQ(refusal([&] { check_warning_override("x", std::string_view("")); }).first, "override_reason");
-  EXPECT_EQ(refusal([&] { record_warning_overrides(evaluation, "good reason", "  "); }),
+  EXPECT_EQ(refusal([&] { check_warning_override("x", std::string_view(""), env()); }).first, "override_reason");
+  EXPECT_EQ(refusal([&] { record_warning_overrides(evaluation, "good reason", "  ", nullptr, env()); }),
             std::make_pair(std::string("decision_id"), std::string(OVERRIDE_DECISION_MESSAGE)));
-  EXPECT_EQ(refusal([&] { check_warning_override("good reason", std::string_view(" ")); }).first, "decision_id");
-  EXPECT_EQ(refusal([&] { check_warning_override("good reason", std::nullopt); }).first, "");
+  EXPECT_EQ(refusal([&] { check_warning_override("good reason", std::string_view(" "), env()); }).first, "decision_id");
+  EXPECT_EQ(refusal([&] { check_warning_override("good reason", std::nullopt, env()); }).first, "");
   EXPECT_FALSE(std::filesystem::exists(file()));
 
   // A ledger of another version, or without a list, stays as it is.
   for (const std::string stored : {R"({"schema_version": 2, "overrides": []})", R"({"schema_version": 1, "overrides": {}})"}) {
     testing::write_file(file(), stored);
-    EXPECT_EQ(refusal([&] { check_warning_override("good reason", std::nullopt); }),
+    EXPECT_EQ(refusal([&] { check_warning_override("good reason", std::nullopt, env()); }),
               std::make_pair(std::string("overrides"), std::string(OVERRIDE_LEDGER_UNSUPPORTED_MESSAGE)));
-    EXPECT_EQ(refusal([&] { record_warning_overrides(evaluation, "good reason", "plan-1"); }),
+    EXPECT_EQ(refusal([&] { record_warning_overrides(evaluation, "good reason", "plan-1", nullptr, env()); }),
               std::make_pair(std::string("overrides"), std::string(OVERRIDE_LEDGER_UNSUPPORTED_MESSAGE)));
-    EXPECT_EQ(refusal([&] { list_overrides(); }),
+    EXPECT_EQ(refusal([&] { list_overrides(env()); }),
               std::make_pair(std::string("overrides"), std::string(OVERRIDE_LEDGER_MALFORMED_MESSAGE)));
     EXPECT_EQ(testing::read_file(file()), stored);
   }

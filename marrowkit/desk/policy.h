@@ -16,8 +16,7 @@
 //
 // Refusals are FinancialValidationError with the field and the sentence of
 // messages.h; nothing is written when one is raised. The file is read and
-// written through the Env each call is handed (the system's seams when none
-// is); whether it exists is asked of the operating system directly.
+// written through the Env each call is handed; whether it exists is asked of the operating system directly.
 
 #include <filesystem>
 #include <optional>
@@ -58,15 +57,15 @@ Json upgrade_policy_v1(const Json& payload);
 bool operating_policy_configured(const platform::Env& env);
 // The policy in force (see the file notes above). A stored version-2 policy
 // that fails validation fails here with its refusal.
-Json load_operating_policy(const platform::Env& env = platform::system_env());
+Json load_operating_policy(const platform::Env& env);
 // Validates and writes the policy; answers the validated policy.
-Json update_operating_policy(const Json& payload, const platform::Env& env = platform::system_env());
+Json update_operating_policy(const Json& payload, const platform::Env& env);
 
 // The rule evaluation of the validated policy (the stored one when absent)
 // on `context` for `phase_name`: {schema_version 2, status, phase, checks,
 // policy_snapshot}. An unknown phase is the caller's error (InvalidValueError).
 Json evaluate_rule_context(const Json& context, const std::optional<Json>& policy, std::string_view phase_name,
-                           const platform::Env& env = platform::system_env());
+                           const platform::Env& env);
 
 // ---------------------------------------------------- shared value readings
 

@@ -147,7 +147,7 @@ TEST_F(PolicyTest, BuiltInRulesFollowTheSettings) {
 
 TEST_F(PolicyTest, LoadStates) {
   // No file: the validated defaults, five built-ins enabled, not configured.
-  Json fresh = load_operating_policy();
+  Json fresh = load_operating_policy(env());
   EXPECT_FALSE(operating_policy_configured(env()));
   EXPECT_EQ(fresh.at("minimum_annualized_premium_return"), Json("0.000000"));
   EXPECT_EQ(fresh.at("max_assignment_obligation_per_ticker"), Json("1000000000000.00"));
@@ -160,16 +160,16 @@ TEST_F(PolicyTest, LoadStates) {
   EXPECT_EQ(rule_of(default_policy(), "maximum_dte")->at("predicate").at("value"), Json("60"));
 
   // Saved: configured, read back as written.
-  Json saved = update_operating_policy(parse(R"({"maximum_new_option_dte": 30})"));
+  Json saved = update_operating_policy(parse(R"({"maximum_new_option_dte": 30})"), env());
   EXPECT_TRUE(operating_policy_configured(env()));
-  EXPECT_EQ(load_operating_policy(), saved);
+  EXPECT_EQ(load_operating_policy(env()), saved);
   EXPECT_EQ(testing::read_file(file()), store_text(saved));
 
   // Version 1: upgraded in memory, its rules rebuilt from its settings, the file left as it was.
   const std::string v1 = R"({"schema_version": 1, "maximum_new_option_dte": 20, "allow_calls_below_raw_basis": false,
                               "rules": [{"id": "old"}]})";
   testing::write_file(file(), v1);
-  Json upgraded = load_operating_policy();
+  Json upgraded = load_operating_policy(env());
   EXPECT_EQ(upgraded.at("upgraded_from_schema_version"), Json(1));
   EXPECT_EQ(upgraded.at("schema_version"), Json(2));
   EXPECT_EQ(rule_of(upgraded, "maximum_dte")->at("predicate").at("value"), Json("20"));
@@ -181,17 +181,17 @@ TEST_F(PolicyTest, LoadStates) {
   // Version 3: the unvalidated defaults, the file byte for byte, still configured.
   const std::string v3 = R"({"schema_version": 3, "maximum_new_option_dte": 9})";
   testing::write_file(file(), v3);
-  EXPECT_EQ(load_operating_policy(), default_policy());
+  EXPECT_EQ(load_operating_policy(env()), default_policy());
   EXPECT_EQ(testing::read_file(file()), v3);
   EXPECT_TRUE(operating_policy_configured(env()));
 
   // A stored version-2 policy that does not validate fails the load.
   testing::write_file(file(), R"({"schema_version": 2, "maximum_new_option_dte": 0})");
-  EXPECT_EQ(refusal([] { load_operating_policy(); }).first, "maximum_new_option_dte");
+  EXPECT_EQ(refusal([] { load_operating_policy(platform::system_env()); }).first, "maximum_new_option_dte");
 
   // Damaged: isolated with a recovery issue, the defaults, no longer configured.
   testing::write_file(file(), "{not json");
-  EXPECT_EQ(load_operating_policy(), validate_policy(default_policy()));
+  EXPECT_EQ(load_operating_policy(env()), validate_policy(default_policy()));
   EXPECT_FALSE(operating_policy_configured(env()));
   EXPECT_EQ(testing::issues_with(CORRUPT_JSON_CODE).size(), 1u);
 }
@@ -230,7 +230,7 @@ TEST_F(PolicyTest, OperatorTable) {
         "injection_points": ["continuous"], "predicate": {"field": "a.b", "operator": ")") + c.op +
                                   R"(", "value": )" + c.limit + "}}");
     Json result = evaluate_rule_context(parse(std::string(R"({"a": {"b": )") + c.found + "}}"), policy,
-                                        phase::continuous);
+                                        phase::continuous, env());
     const JsonArray& checks = result.at("checks").as_array();
     const std::string label = std::string(c.found) + " " + c.op + " " + c.limit;
     if (std::string_view(c.status).empty()) {
@@ -257,7 +257,7 @@ TEST_F(PolicyTest, RuleFiltersAndOverallStatus) {
   Json validated = validate_policy(policy);
   EXPECT_EQ(rule_of(validated, "mine")->at("scope_value"), Json("AAPL"));
 
-  Json result = evaluate_rule_context(parse(R"({"ticker": "aapl", "gross": 20})"), policy, phase::continuous);
+  Json result = evaluate_rule_context(parse(R"({"ticker": "aapl", "gross": 20})"), policy, phase::continuous, env());
   const JsonArray& checks = result.at("checks").as_array();
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(checks[0].at("rule_id"), Json("info_only"));
@@ -267,15 +267,15 @@ TEST_F(PolicyTest, RuleFiltersAndOverallStatus) {
   EXPECT_EQ(checks[1].at("rule_snapshot"), Json(*rule_of(validated, "mine")));
 
   // Only the info rule fails: overall info. Another ticker: no ticker check.
-  Json info = evaluate_rule_context(parse(R"({"ticker": "MSFT", "gross": 20})"), policy, phase::continuous);
+  Json info = evaluate_rule_context(parse(R"({"ticker": "MSFT", "gross": 20})"), policy, phase::continuous, env());
   EXPECT_EQ(info.at("checks").as_array().size(), 1u);
   EXPECT_EQ(info.at("status"), Json("info"));
   // A scope keeps only rules of that scope.
   Json scoped = evaluate_rule_context(parse(R"({"_scope": "ticker", "ticker": "AAPL", "gross": 20})"), policy,
-                                      phase::continuous);
+                                      phase::continuous, env());
   ASSERT_EQ(scoped.at("checks").as_array().size(), 1u);
   EXPECT_EQ(scoped.at("checks").as_array()[0].at("rule_id"), Json("mine"));
-  EXPECT_EQ(evaluate_rule_context(parse("{}"), policy, phase::continuous).at("status"), Json("pass"));
+  EXPECT_EQ(evaluate_rule_context(parse("{}"), policy, phase::continuous, env()).at("status"), Json("pass"));
 }
 
 }  // namespace

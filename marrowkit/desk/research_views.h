@@ -8,7 +8,7 @@
 // so the rest of both snapshots is still built.
 //
 // Owns no file; the research store takes the ledger's own lock for its read,
-// through the Env handed in (the system's when none is).
+// through the Env handed in.
 //
 //   JsonObject keys = desk::weekly_review_research_keys(control_room, {"DEMO-CO"}, env.clock->now(), env);
 //   // keys: research_review, theme_exposure, evidence_coverage, research_recovery_notice
@@ -39,9 +39,9 @@ std::vector<HeldPosition> held_positions(const Json& control_room, const std::se
 
 // The four research keys of the weekly review over those held positions.
 JsonObject weekly_review_research_keys(const Json& control_room, const std::set<std::string, std::less<>>& exclude_tickers,
-                                       platform::SysTime as_of, const platform::Env& env = platform::system_env());
+                                       platform::SysTime as_of, const platform::Env& env);
 // The research joins of the control room.
 JsonObject control_room_research_joins(const Json& control_room, platform::SysTime as_of,
-                                      const platform::Env& env = platform::system_env());
+                                      const platform::Env& env);
 
 }  // namespace marrowkit::desk

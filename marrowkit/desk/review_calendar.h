@@ -31,10 +31,10 @@ inline constexpr std::string_view CALENDAR_PRODID = "-//quillmarrow//Decision De
 // `research_review` is the research queue map of the review (only its
 // `near_verified_catalysts` are read); `exclude_tickers` leaves those
 // tickers' expiries out (plans are listed whatever their ticker). DTSTAMP
-// is `env`'s now (the system's seams when none is given).
-std::string render_weekly_review_ics(const Json& research_review = JsonObject{},
-                                     const std::set<std::string, std::less<>>& exclude_tickers = {},
-                                     const platform::Env& env = platform::system_env());
+// is `env`'s now.
+std::string render_weekly_review_ics(const Json& research_review,
+                                     const std::set<std::string, std::less<>>& exclude_tickers,
+                                     const platform::Env& env);
 
 // ics_escape.
 std::string ics_escape(std::string_view text);

@@ -48,9 +48,8 @@ struct TaxOptions {
 // {country, year, currency, rows, excluded_rows}. InvalidValueError
 // (tax_country_message) for another country.
 // The settings, the journal, the crypto ledger, the sample's tickers and the
-// wheel records are read through `env` (the system's seams when none is
-// given).
-Json build_tax_export(const TaxOptions& options, const platform::Env& env = platform::system_env());
+// wheel records are read through `env`.
+Json build_tax_export(const TaxOptions& options, const platform::Env& env);
 std::string render_tax_csv(const Json& exported);
 
 }  // namespace marrowkit::desk

@@ -41,7 +41,7 @@ Json export_of(std::string_view country, int year, JsonObject wheels, JsonObject
   options.wheels = std::move(wheels);
   options.crypto = std::move(crypto);
   options.trades = std::move(trades);
-  return build_tax_export(options);
+  return build_tax_export(options, platform::system_env());
 }
 
 const JsonArray& rows(const Json& exported) { return exported.as_object().at("rows").as_array(); }

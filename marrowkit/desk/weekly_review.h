@@ -45,26 +45,25 @@ inline constexpr std::string_view VALID_EXPIRY_MISSING = "Valid option expiry";
 
 // One CycleStory per completed cycle of every active record, newest
 // `completed_at` first (equal texts keep ascending ticker order).
-JsonArray build_cycle_stories(const platform::Env& env = platform::system_env());
+JsonArray build_cycle_stories(const platform::Env& env);
 
 // The base form of the review. `today` is the review day (default the local
 // today of `env`'s clock); `exclude_tickers` leaves those positions out
 // (their expiry rows, put obligation, open premium, review rows, event
 // overrides and cycle stories; plans, overrides and recovery issues are
 // listed whatever their ticker). Its `generated_at`, and the plans' and
-// overrides' reads and the wheel positions, come from `env` (the system's
-// seams when none is given).
-Json build_weekly_review_snapshot(std::optional<platform::Date> today = std::nullopt,
-                                  const std::set<std::string, std::less<>>& exclude_tickers = {},
-                                  const platform::Env& env = platform::system_env());
+// overrides' reads and the wheel positions, come from `env`.
+Json build_weekly_review_snapshot(std::optional<platform::Date> today,
+                                  const std::set<std::string, std::less<>>& exclude_tickers,
+                                  const platform::Env& env);
 
 // Appends the WeeklyReviewRecord made from `snapshot` and answers a copy of
 // it. With a `mutation_id` already stored on a review, answers that record
 // and stores and counts nothing. Refuses a snapshot that is not of version 1
 // or lacks its lists (field `review`). `completed_at` is `env`'s now.
-Json complete_weekly_review(const Json& snapshot, std::string_view note = "",
-                            std::optional<std::string_view> mutation_id = std::nullopt,
-                            const platform::Env& env = platform::system_env());
+Json complete_weekly_review(const Json& snapshot, std::string_view note,
+                            std::optional<std::string_view> mutation_id,
+                            const platform::Env& env);
 
 // The positions of an all-positions status answer, by ticker in ascending
 // order. The pointers point into `all`.

@@ -91,17 +91,17 @@ TEST(RecordGrowth, NeverFallsShortOfTheFileThePlacementWrites) {
   };
   for (int i = 0; i < 30; ++i) {
     const std::string day = day_of(i + 1);
-    wheel::apply_imported_history_event(record, row("b" + std::to_string(i), "buy_shares", day), std::string(36, '1'));
+    wheel::apply_imported_history_event(record, row("b" + std::to_string(i), "buy_shares", day), std::string(36, '1'), platform::system_env());
     growth.count_new_events(record);
     if (i % 3 == 0) {
-      wheel::apply_imported_history_event(record, row("c" + std::to_string(i), "sell_call", day), std::string(36, '1'));
+      wheel::apply_imported_history_event(record, row("c" + std::to_string(i), "sell_call", day), std::string(36, '1'), platform::system_env());
       auto closing = row("c" + std::to_string(i), "buy_to_close", day);
       closing.event_id = "x" + std::to_string(i);
-      wheel::apply_imported_history_event(record, closing, std::string(36, '1'));
+      wheel::apply_imported_history_event(record, closing, std::string(36, '1'), platform::system_env());
       growth.count_new_events(record);
     }
   }
-  wheel::ledger_before_save(record);
+  wheel::ledger_before_save(record, platform::system_env());
   const std::uint64_t file = store_text(record).size();
   EXPECT_GE(growth.bytes(), file);
   EXPECT_LE(growth.bytes(), file + file / 20);

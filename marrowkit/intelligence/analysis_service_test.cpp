@@ -164,9 +164,9 @@ TEST_F(AnalysisServiceTest, TheConsentGatesRefuseOneByOneInOrderAndRecordNothing
 }
 
 TEST_F(AnalysisServiceTest, EachPromptCarriesOnlyItsOwnTickersEvidenceAndHoldings) {
-  (void)wheel::own("AAPL", Json(100), Json("150.25"));
-  (void)wheel::sell_call("AAPL", Json("160"), Json("2.50"), Json(1), Json("2099-01-15"));
-  (void)wheel::own("MSFT", Json(300), Json("400"));
+  (void)wheel::own("AAPL", Json(100), Json("150.25"), {}, env());
+  (void)wheel::sell_call("AAPL", Json("160"), Json("2.50"), Json(1), Json("2099-01-15"), {}, env());
+  (void)wheel::own("MSFT", Json(300), Json("400"), {}, env());
   JsonObject asked = request("ctx-run", JsonArray{"aapl", "msft"});
   asked["include_position_context"] = true;
   asked["local_evidence"] = JsonArray{testing::sample_evidence("MSFT", "msft-note")};

@@ -70,7 +70,7 @@ class RefreshTest : public testing::SandboxTest {
 };
 
 TEST_F(RefreshTest, CapsTheTickersByTheOpenBookAndFlagsTheRest) {
-  for (const char* ticker : {"AAA", "BBB", "CCC"}) wheel::sell_put(ticker, 50, 1.0, 1, "2026-11-20");
+  for (const char* ticker : {"AAA", "BBB", "CCC"}) wheel::sell_put(ticker, 50, 1.0, 1, "2026-11-20", {}, env());
   ScriptedProvider provider({}, clock_);
   std::vector<std::string> tickers = {"T1", "T2", "T3", "T4", "T5", "T6", "T7", "T8", "T9", "T10"};
   JsonObject context = refresh(tickers, provider);
@@ -153,7 +153,7 @@ TEST_F(RefreshTest, RefreshesOverRealSocketsAndKeepsTheLastGoodSpot) {
     return StubResponse{200, {}, R"({"chart":{"result":[{"meta":{"regularMarketPrice":48,"currency":"USD",
                                      "regularMarketTime":1793361600}}],"error":null}})"};
   });
-  wheel::sell_put("AAPL", 50, 1.0, 1, "2026-11-20");
+  wheel::sell_put("AAPL", 50, 1.0, 1, "2026-11-20", {}, env());
   YahooDirectProvider yahoo({.timeout = REFRESH_REQUEST_TIMEOUT, .endpoints = {stub.base_url(), stub.base_url()}}, env());
   JsonObject first = refresh({"AAPL"}, yahoo);
   const JsonObject& aapl = first.at("tickers").at("AAPL").as_object();
@@ -186,7 +186,7 @@ TEST_F(RefreshTest, ANonFiniteQuoteKeepsTheLastGoodSpotStale) {
     return StubResponse{200, {}, R"({"chart":{"result":[{"meta":{"regularMarketPrice":)" + price +
                                      R"(,"currency":"USD"}}],"error":null}})"};
   });
-  wheel::sell_put("AAPL", 50, 1.0, 1, "2026-11-20");
+  wheel::sell_put("AAPL", 50, 1.0, 1, "2026-11-20", {}, env());
   YahooDirectProvider yahoo({.timeout = REFRESH_REQUEST_TIMEOUT, .endpoints = {stub.base_url(), stub.base_url()}}, env());
   ASSERT_EQ(refresh({"AAPL"}, yahoo).at("tickers").at("AAPL").at("spot").at("value"), 48.0);
   for (const char* word : {"NaN", "Infinity", "-Infinity"}) {
@@ -204,7 +204,7 @@ TEST_F(RefreshTest, ANonFiniteQuoteKeepsTheLastGoodSpotStale) {
 }
 
 TEST_F(RefreshTest, SignalsUseOnlyTheCurrentContractsFigures) {
-  wheel::sell_put("AAPL", 50, 1.0, 1, "2026-11-20");
+  wheel::sell_put("AAPL", 50, 1.0, 1, "2026-11-20", {}, env());
   const MarketDataValue figure = ok_value(0.2, clock_);
   OptionMarketSnapshot old{"AAPL", "put", 45, "2026-11-20", figure, figure, figure, ok_value(0.3, clock_)};
   OptionMarketSnapshot same = old;

@@ -101,7 +101,7 @@ TEST_F(CaptureReviewTest, HoldsAndOrderOfOneTicker) {
 }
 
 TEST_F(CaptureReviewTest, DeskRefusalsExpiryAndHistoryHolds) {
-  (void)wheel::sell_put("MSFT", Json("300"), Json("2"), Json(1), Json(day(20)), {.opened_at = Json(day(-5))});
+  (void)wheel::sell_put("MSFT", Json("300"), Json("2"), Json(1), Json(day(20)), {.opened_at = Json(day(-5))}, env());
   JsonObject big = entry("n0000000000000011", "buy_shares", day(0), "10000001", "10");
   big["ticker"] = "TSLA";
   JsonObject early = entry("n0000000000000012", "expired", day(-1), "1", "0", "300", day(20));
@@ -125,8 +125,8 @@ TEST_F(CaptureReviewTest, DeskRefusalsExpiryAndHistoryHolds) {
 }
 
 TEST_F(CaptureReviewTest, AnOpeningInATickerHeldInTwoAccountsAsksWhichOne) {
-  (void)wheel::own("AAPL", Json(100), Json("150"), {.account_id = "ira", .account_name = "IRA", .acquired_at = Json(day(-10))});
-  (void)wheel::own("AAPL", Json(100), Json("150"), {.account_id = "tax", .broker = "Schwab", .acquired_at = Json(day(-10))});
+  (void)wheel::own("AAPL", Json(100), Json("150"), {.account_id = "ira", .account_name = "IRA", .acquired_at = Json(day(-10))}, env());
+  (void)wheel::own("AAPL", Json(100), Json("150"), {.account_id = "tax", .broker = "Schwab", .acquired_at = Json(day(-10))}, env());
   send({entry("n0000000000000021", "sell_put", day(0), "1", "2", "140", "2030-01-18")});
   const Json held = review_waiting({}, std::nullopt, std::nullopt, nullptr, env()).at(0);
   EXPECT_EQ(held.at("code"), Json("needs_choice"));
@@ -172,7 +172,7 @@ TEST_F(CaptureReviewTest, APreviewStagesWhatAFileOfItsRowsWould) {
   // stamped alike.
   platform::ManualClock still(platform::system_clock().now());
   const platform::Env env{.clock = &still};
-  (void)wheel::sell_put("AAPL", Json("150"), Json("2"), Json(2), Json("2030-01-18"), {.opened_at = Json(day(-10))});
+  (void)wheel::sell_put("AAPL", Json("150"), Json("2"), Json(2), Json("2030-01-18"), {.opened_at = Json(day(-10))}, platform::system_env());
   JsonObject shares = entry("n0000000000000052", "buy_shares", day(0), "100", "10.5");
   shares["ticker"] = "MSFT";
   send({entry("n0000000000000051", "buy_to_close", day(-1), "1", "0.5", "150", "2030-01-18"), shares,
@@ -203,7 +203,7 @@ TEST_F(CaptureReviewTest, APreviewStagesWhatAFileOfItsRowsWould) {
 }
 
 TEST_F(CaptureReviewTest, TwoPartialClosesOfADeskLegLinkItOnce) {
-  (void)wheel::sell_put("AAPL", Json("150"), Json("2"), Json(2), Json("2030-01-18"), {.opened_at = Json(day(-10))});
+  (void)wheel::sell_put("AAPL", Json("150"), Json("2"), Json(2), Json("2030-01-18"), {.opened_at = Json(day(-10))}, env());
   send({entry("n0000000000000031", "buy_to_close", day(-1), "1", "0.5", "150", "2030-01-18"),
         entry("n0000000000000032", "buy_to_close", day(0), "1", "0.4", "150", "2030-01-18")});
   const Json staged = preview_captures({"n0000000000000031", "n0000000000000032"}, {}, env());

@@ -21,16 +21,16 @@ class SnapshotTextTest : public testing::SandboxTest {};
 
 TEST_F(SnapshotTextTest, TheTextFromKeptStatusesIsTheSnapshotWritten) {
   const JsonWriteOptions compact{.sort_keys = false};
-  wheel::sell_put("AAPL", "152.5", "2", 1, "2026-06-19");
-  wheel::sell_put("KO", "60", "0.5", 2, "2026-07-17");
-  wheel::own("MSFT", 10, 300);
+  wheel::sell_put("AAPL", "152.5", "2", 1, "2026-06-19", {}, env());
+  wheel::sell_put("KO", "60", "0.5", 2, "2026-07-17", {}, env());
+  wheel::own("MSFT", 10, 300, {}, env());
   const Date today = day("2026-06-10");
   JsonObject extra;
   extra["features"] = JsonObject{{"crypto", false}};
   extra["metrics"] = "replaced in place";
   for (int reading = 0; reading < 3; ++reading) {
     SCOPED_TRACE(reading);
-    if (reading == 2) wheel::own("KO", 5, 60);  // one record changed since the kept reading
+    if (reading == 2) wheel::own("KO", 5, 60, {}, env());  // one record changed since the kept reading
     auto pass = wheel::one_status_pass();
     // The rows' texts made while the parts are read (first of all in a
     // reading: none kept yet), or when the text is written.

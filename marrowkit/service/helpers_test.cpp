@@ -64,8 +64,8 @@ TEST_F(RouterHelpersTest, MutationAnswerCarriesAFreshSnapshot) {
   // A post-record rule that fires on a put struck above 100.
   desk::update_operating_policy(parse(R"({"rules": [{"id": "strike_cap", "scope": "instrument",
       "scope_value": "PUT", "severity": "warn", "injection_points": ["post_record"], "rationale": "Keep puts cheap.",
-      "predicate": {"field": "event.strike", "operator": "lte", "value": 100}}]})"));
-  Json result = wheel::sell_put("AAPL", 120, 1.5, 1, "2099-01-15", {.mutation_id = "put-1"});
+      "predicate": {"field": "event.strike", "operator": "lte", "value": 100}}]})"), env());
+  Json result = wheel::sell_put("AAPL", 120, 1.5, 1, "2099-01-15", {.mutation_id = "put-1"}, env());
   Json answer = mutation_response_json(result, std::nullopt, env());
   const JsonObject& object = answer.as_object();
   std::vector<std::string> keys;
@@ -79,7 +79,7 @@ TEST_F(RouterHelpersTest, MutationAnswerCarriesAFreshSnapshot) {
       "financial_action_effect":"none","recovery_notice":null})"));
   EXPECT_EQ(snapshot.at("features").as_object().size(), 6u);
   // The newest event's findings were recorded before the snapshot was read.
-  JsonArray findings = desk::list_post_record_findings();
+  JsonArray findings = desk::list_post_record_findings(env());
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].at("ticker"), "AAPL");
   EXPECT_EQ(findings[0].at("rule_id"), "strike_cap");
@@ -93,11 +93,11 @@ TEST_F(RouterHelpersTest, MutationAnswerCarriesAFreshSnapshot) {
     EXPECT_EQ(error.status(), 409);
     EXPECT_EQ(error.detail(), "There is no event to undo.");
   }
-  EXPECT_EQ(desk::list_post_record_findings().size(), 1u);
+  EXPECT_EQ(desk::list_post_record_findings(env()).size(), 1u);
 
   // The API form is the desk's snapshot, then the research joins, the
   // boundary and the feature switches, in this order.
-  Json base = desk::build_control_room_snapshot();
+  Json base = desk::build_control_room_snapshot(std::nullopt, desk::program_control_room_sources(env()), env());
   Json api = build_control_room_snapshot(env());
   std::vector<std::string> base_keys, api_keys;
   for (const auto& member : base.as_object()) base_keys.emplace_back(member.key());
@@ -113,10 +113,10 @@ TEST_F(RouterHelpersTest, MutationAnswerCarriesAFreshSnapshot) {
 }
 
 TEST_F(RouterHelpersTest, AnswersWrittenFromKeptStatusesAreTheJsonAnswers) {
-  wheel::own("AAPL", 100, 150, {.mutation_id = "own-1"});
-  wheel::sell_put("KO", "60", "0.5", 2, "2026-07-17");
+  wheel::own("AAPL", 100, 150, {.mutation_id = "own-1"}, env());
+  wheel::sell_put("KO", "60", "0.5", 2, "2026-07-17", {}, env());
   for (int write = 0; write < 2; ++write) {
-    Json result = wheel::own("AAPL", 1, 150, {.mutation_id = "own-again-" + std::to_string(write)});
+    Json result = wheel::own("AAPL", 1, 150, {.mutation_id = "own-again-" + std::to_string(write)}, env());
     const std::string expected = Answer::json(mutation_response_json(result, std::nullopt, env())).body;
     EXPECT_EQ(mutation_response(result, std::nullopt, env()).text(), expected);
     EXPECT_EQ(control_room_answer(env()).text(), Answer::json(build_control_room_snapshot(env())).body);
@@ -158,9 +158,9 @@ std::string filled(const Answer& answer, const Json& held) {
 }
 
 TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
-  wheel::own("AAPL", 100, 150, {.mutation_id = "own-1"});
-  wheel::sell_put("KO", "60", "0.5", 2, "2026-07-17");
-  wheel::own("MSFT", 10, 300, {.mutation_id = "own-2"});
+  wheel::own("AAPL", 100, 150, {.mutation_id = "own-1"}, env());
+  wheel::sell_put("KO", "60", "0.5", 2, "2026-07-17", {}, env());
+  wheel::own("MSFT", 10, 300, {.mutation_id = "own-2"}, env());
 
   const Answer first = control_room_answer(env());
   const std::string first_tag = header_of(first, SNAPSHOT_TAG_HEADER);
@@ -170,7 +170,7 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
 
   // A write on KO: its row is the answer's result and its own keys, the
   // other two are the held ones.
-  Json result = wheel::own("KO", 200, 60, {.mutation_id = "own-3"});
+  Json result = wheel::own("KO", 200, 60, {.mutation_id = "own-3"}, env());
   const std::string whole = Answer::json(mutation_response_json(result, std::nullopt, env())).body;
   const Answer answer = mutation_response(result, std::nullopt, platform::system_env(), {.held = first_tag});
   EXPECT_EQ(header_of(answer, SNAPSHOT_ROWS_HEADER), first_tag + ";0,result,2");
@@ -187,7 +187,7 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
   }
 
   // A reader holding nothing is sent every row whole.
-  Json again = wheel::own("KO", 1, 60, {.mutation_id = "own-4"});
+  Json again = wheel::own("KO", 1, 60, {.mutation_id = "own-4"}, env());
   const Answer plain = mutation_response(again, std::nullopt, env());
   EXPECT_EQ(header_of(plain, SNAPSHOT_ROWS_HEADER), "");
   EXPECT_EQ(plain.text(), Answer::json(mutation_response_json(again, std::nullopt, env())).body);
@@ -195,7 +195,7 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
   // A tag this service never gave, or one it no longer keeps, gets the whole
   // snapshot; a write's row may still take the result's status.
   {
-    Json more = wheel::own("KO", 1, 60, {.mutation_id = "own-5"});
+    Json more = wheel::own("KO", 1, 60, {.mutation_id = "own-5"}, env());
     const Answer unknown = mutation_response(more, std::nullopt, platform::system_env(), {.held = "not-a-tag"});
     EXPECT_EQ(header_of(unknown, SNAPSHOT_ROWS_HEADER), "not-a-tag;-,result,-");
     EXPECT_EQ(filled(unknown, Json(nullptr)), Answer::json(mutation_response_json(more, std::nullopt, env())).body);
@@ -210,33 +210,33 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
 
 TEST_F(RouterHelpersTest, DecisionLinksAfterTheWriteNeverTurnIntoRefusals) {
   // A plan to close the MSFT put, carried out by the buy-back.
-  (void)wheel::sell_put("MSFT", 300, 2.5, 1, "2099-01-15");
-  const Json position = wheel::scenario_context("MSFT");
+  (void)wheel::sell_put("MSFT", 300, 2.5, 1, "2099-01-15", {}, env());
+  const Json position = wheel::scenario_context("MSFT", env());
   JsonObject comparison = parse(R"({"schema_version": 2, "input_snapshot": {"source": "manual", "closing": "0.40"},
       "scenarios": {"close": {"applicable": true, "label": "Close"}}, "rounding": {"money": "half up to 0.01"}})")
                               .as_object();
   comparison["option_id"] = position.at("open_options").as_array().back().at("id");
   const Json plan =
-      desk::create_decision(position, comparison, parse(R"({"status": "pass"})"), "close", "Take the gain.", "2026-06-12");
+      desk::create_decision(position, comparison, parse(R"({"status": "pass"})"), "close", "Take the gain.", "2026-06-12", std::nullopt, env());
   const std::string plan_id(plan.at("id").as_string());
   EXPECT_NO_THROW(require_decision_linkable(plan_id, env()));
 
-  Json closed = wheel::buy_to_close("MSFT", 0.4);
+  Json closed = wheel::buy_to_close("MSFT", 0.4, {}, env());
   Json answer = mutation_response_json(closed, plan_id, env());
   EXPECT_EQ(answer.at("linked_decision").at("id"), Json(plan_id));
   EXPECT_EQ(answer.at("linked_decision").at("status"), "completed");
   EXPECT_EQ(answer.at("linked_decision").at("completion_event_id"), Json(newest_event_id(closed)));
   EXPECT_FALSE(answer.as_object().contains("warning"));
-  EXPECT_EQ(desk::get_decision(plan_id).at("status"), "completed");
+  EXPECT_EQ(desk::get_decision(plan_id, env()).at("status"), "completed");
 
   // A later write naming the same plan is recorded; the link it cannot make
   // is a warning, never a refusal.
-  Json again = wheel::sell_put("MSFT", 290, 2, 1, "2099-01-15");
+  Json again = wheel::sell_put("MSFT", 290, 2, 1, "2099-01-15", {}, env());
   Json linked_elsewhere = mutation_response_json(again, plan_id, env());
   EXPECT_TRUE(linked_elsewhere.at("linked_decision").is_null());
   EXPECT_EQ(linked_elsewhere.at("warning"), Json("The action was recorded, but it could not be linked to the decision: " +
                                                  std::string(desk::ALREADY_LINKED_MESSAGE)));
-  EXPECT_EQ(desk::get_decision(plan_id).at("completion_event_id"), Json(newest_event_id(closed)));
+  EXPECT_EQ(desk::get_decision(plan_id, env()).at("completion_event_id"), Json(newest_event_id(closed)));
   Json no_event = mutation_response_json(parse(R"({"ticker":"X","events":[]})"), plan_id, env());
   EXPECT_TRUE(no_event.at("linked_decision").is_null());
   EXPECT_NE(std::string(no_event.at("warning").as_string()).find("did not produce a linkable wheel event"),
@@ -261,12 +261,12 @@ TEST_F(RouterHelpersTest, PolicyEvaluationAndOverrideAudit) {
   EXPECT_EQ(unconfigured.at("checks"), JsonArray{});
   EXPECT_EQ(unconfigured.at("schema_version"), 2);
   EXPECT_EQ(unconfigured.at("candidate"), candidate);
-  EXPECT_EQ(unconfigured.at("policy_snapshot"), desk::load_operating_policy());
+  EXPECT_EQ(unconfigured.at("policy_snapshot"), desk::load_operating_policy(env()));
 
   // A saved policy: the desk's evaluation; an expiry this far out warns.
-  desk::update_operating_policy(parse("{}"));
+  desk::update_operating_policy(parse("{}"), env());
   Json warning = evaluate_policy_for_mutation(Json(JsonObject{}), candidate, env());
-  EXPECT_EQ(warning, desk::evaluate_candidate(Json(JsonObject{}), Json(candidate), desk::load_operating_policy()));
+  EXPECT_EQ(warning, desk::evaluate_candidate(Json(JsonObject{}), Json(candidate), desk::load_operating_policy(env()), std::nullopt, env()));
   ASSERT_EQ(warning.at("status"), "warning");
   std::size_t warned = 0;
   for (const Json& check : warning.at("checks").as_array()) warned += check.at("status") == "warning";
@@ -280,8 +280,8 @@ TEST_F(RouterHelpersTest, PolicyEvaluationAndOverrideAudit) {
   EXPECT_NO_THROW(require_override_decision(parse(R"({"status":"pass"})"), "reason", "no-such-plan", env()));
 
   Json result = wheel::sell_put("KO", 60, 1, 1, "2099-01-15",
-                                {.policy_evaluation = warning, .override_reason = "long-dated on purpose", .mutation_id = "k-1"});
-  Json position = wheel::status(std::string_view("KO")).json();
+                                {.policy_evaluation = warning, .override_reason = "long-dated on purpose", .mutation_id = "k-1"}, env());
+  Json position = wheel::status(std::string_view("KO"), env()).json();
   EXPECT_TRUE(mutation_already_recorded(position, "k-1"));
   EXPECT_FALSE(mutation_already_recorded(position, "k-2"));
   // Audited once: not for a replay, nor without a reason, nor without an event.
@@ -289,7 +289,7 @@ TEST_F(RouterHelpersTest, PolicyEvaluationAndOverrideAudit) {
   record_policy_override(warning, "long-dated on purpose", std::nullopt, result, /*replay=*/true, env());
   record_policy_override(warning, std::nullopt, std::nullopt, result, false, env());
   record_policy_override(warning, "reason", std::nullopt, parse(R"({"events":[]})"), false, env());
-  const JsonArray audits = desk::list_overrides();
+  const JsonArray audits = desk::list_overrides(env());
   ASSERT_EQ(audits.size(), warned);
   for (const Json& audit : audits) {
     EXPECT_EQ(audit.at("reason"), "long-dated on purpose");
@@ -316,15 +316,15 @@ TEST_F(RouterHelpersTest, CommittedCapital) {
     EXPECT_DOUBLE_EQ(position_committed_capital(parse(c.position)), c.committed) << c.position;
   }
   EXPECT_EQ(current_total_committed(env()), 0.0);
-  (void)wheel::sell_put("PEP", 150, 2, 1, "2099-01-15");
-  (void)wheel::own("KO", 100, 60);
-  (void)wheel::sell_call("KO", 65, 1, 1, "2099-01-15");
+  (void)wheel::sell_put("PEP", 150, 2, 1, "2099-01-15", {}, env());
+  (void)wheel::own("KO", 100, 60, {}, env());
+  (void)wheel::sell_call("KO", 65, 1, 1, "2099-01-15", {}, env());
   EXPECT_DOUBLE_EQ(current_total_committed(env()), 15000.0 + 6000.0);
 }
 
 TEST_F(RouterHelpersTest, JournalChecksAgainstTheWheel) {
-  (void)wheel::own("XYZ", 100, 90);
-  (void)wheel::sell_call("XYZ", 100, 2.5, 1, "2099-03-20");
+  (void)wheel::own("XYZ", 100, 90, {}, env());
+  (void)wheel::sell_call("XYZ", 100, 2.5, 1, "2099-03-20", {}, env());
   JsonObject trade = parse(R"({"ticker":"XYZ","side":"Sell Call","instrument":"option","quantity":1.0,
       "open_price":2.5,"strike":100.0,"expiry":"2099-03-20"})").as_object();
   EXPECT_TRUE(possible_wheel_duplicate(trade, env()));

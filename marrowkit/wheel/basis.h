@@ -116,15 +116,15 @@ std::optional<LedgerMethod> ensure_account_ledgers(Json& record);
 // `note_conversion`: replaces `per_account_basis` by the note of a conversion
 // (remembering one earlier note); a split also asks for the review.
 void note_conversion(Json& record, LedgerMethod method,
-                     const std::optional<Decimal>& combined_before, const platform::Env& env = platform::system_env());
+                     const std::optional<Decimal>& combined_before, const platform::Env& env);
 // `allocate_unassigned_premium`: shares have arrived; every account that now
 // holds shares moves its waiting premium into its adjustment. Makes sure of
 // an active cycle (started now) with current figures first.
-void allocate_unassigned_premium(Json& record, const platform::Env& env = platform::system_env());
+void allocate_unassigned_premium(Json& record, const platform::Env& env);
 // Public: brings stale figures up to date (with the note when replayed or
 // split) before a record is written. The save calls it; import confirmation
 // calls it on each record it built. Writes nothing.
-void ledger_before_save(Json& record, const platform::Env& env = platform::system_env());
+void ledger_before_save(Json& record, const platform::Env& env);
 
 // ------------------------------------------------------------ writes to disk
 
@@ -140,11 +140,11 @@ using WheelWarningSink = std::function<void(std::string_view line)>;
 // per_account_basis_unsaved issue is registered, and the record returns with
 // the new figures in memory while the file stays as it was.
 // Its warning goes to `warn` (standard error when empty).
-void convert_to_per_account(Json& record, const std::filesystem::path& path, const WheelWarningSink& warn = {},
-                            const platform::Env& env = platform::system_env());
+void convert_to_per_account(Json& record, const std::filesystem::path& path, const WheelWarningSink& warn,
+                            const platform::Env& env);
 // `clear_unsaved_conversion`: removes that file's issue, ignoring an
 // operating-system error.
-void clear_unsaved_conversion(const std::filesystem::path& path, const platform::Env& env = platform::system_env());
+void clear_unsaved_conversion(const std::filesystem::path& path, const platform::Env& env);
 
 
 }  // namespace marrowkit::wheel

@@ -50,7 +50,7 @@ void settle(Json& record, std::string_view account, const Decimal& net) {
 void arrive(Json& record, std::string_view account, std::int64_t quantity, std::string_view cost) {
   WheelRecord(record).share_lots().push_back(make_lot(account, quantity, cost));
   sync_compatibility(record);
-  allocate_unassigned_premium(record);
+  allocate_unassigned_premium(record, platform::system_env());
 }
 
 Decimal account_basis(const Json& record, std::string_view account) {
@@ -68,7 +68,7 @@ Decimal account_basis(const Json& record, std::string_view account) {
 
 TEST(WheelBasisRule, PremiumLowersOnlyItsOwnAccountsBasis) {
   Json record = new_record("ABC");
-  ensure_cycle(record);
+  ensure_cycle(record, std::nullopt, platform::system_env());
   arrive(record, "A", 100, "2000.00");
   settle(record, "B", dec("50.00"));  // a put in B expires; B holds no shares
   const Json& cycle = record.at("current_cycle");
@@ -92,7 +92,7 @@ TEST(WheelBasisRule, PremiumLowersOnlyItsOwnAccountsBasis) {
 
 TEST(WheelBasisRule, WaitingPremiumWithSharesIsReported) {
   Json record = new_record("ABC");
-  ensure_cycle(record);
+  ensure_cycle(record, std::nullopt, platform::system_env());
   WheelRecord(record).share_lots().push_back(make_lot("A", 100, "2000"));
   add_account(cycle_of(record), "A", UNALLOCATED, dec("12.5"));  // as an older import left it
   stamp_ledger(cycle_of(record));
@@ -101,7 +101,7 @@ TEST(WheelBasisRule, WaitingPremiumWithSharesIsReported) {
 }
 
 TEST(WheelBasisTotals, ZeroCreatesNoEntryAndTotalsFollowEntries) {
-  Json cycle = new_cycle();
+  Json cycle = new_cycle(std::nullopt, {}, platform::system_env());
   add_account(cycle, "A", ADJUSTMENT, Decimal());
   EXPECT_TRUE(cycle.at("by_account").as_object().empty());
   add_account(cycle, "A", ADJUSTMENT, dec("10.005"));
@@ -119,7 +119,7 @@ TEST(WheelBasisTotals, ZeroCreatesNoEntryAndTotalsFollowEntries) {
 }
 
 TEST(WheelBasisStamp, CurrentOnlyWhenTheStampMatchesTheEvents) {
-  Json cycle = new_cycle();
+  Json cycle = new_cycle(std::nullopt, {}, platform::system_env());
   EXPECT_TRUE(ledger_current(cycle));
   cycle.as_object()["event_ids"].as_array().push_back("e1");
   EXPECT_FALSE(ledger_current(cycle));
@@ -137,7 +137,7 @@ TEST(WheelBasisStamp, CurrentOnlyWhenTheStampMatchesTheEvents) {
 
 TEST(WheelBasisEnsure, AStaleEmptyCycleBecomesSingleAccount) {
   Json record = new_record("ABC");
-  ensure_cycle(record);
+  ensure_cycle(record, std::nullopt, platform::system_env());
   JsonObject& cycle = cycle_of(record).as_object();
   cycle.erase("by_account");
   EXPECT_FALSE(ledger_current(cycle_of(record)));
@@ -407,7 +407,7 @@ class WheelBasisConversion : public SandboxTest {
 TEST_F(WheelBasisConversion, ReplayedOnLoadWithBackupAndRewrittenFile) {
   const auto path = write_record(pooled_record());
   const std::string old_bytes = read_file(path);
-  const Json record = *load_unlocked("ABC", false);
+  const Json record = *load_unlocked("ABC", false, {}, env());
   EXPECT_EQ(record.at("per_account_basis").at("method"), Json("replayed"));
   EXPECT_EQ(record.at("per_account_basis").at("combined_before"), Json("19.50"));
   EXPECT_EQ(record.at("per_account_basis").at("combined_after"), Json("20.00"));
@@ -420,14 +420,14 @@ TEST_F(WheelBasisConversion, ReplayedOnLoadWithBackupAndRewrittenFile) {
   EXPECT_FALSE(record.at("review").at("required").as_bool());
   // Loading again converts nothing.
   const std::string converted = read_file(path);
-  load_unlocked("ABC", false);
+  load_unlocked("ABC", false, {}, env());
   EXPECT_EQ(read_file(path), converted);
   EXPECT_EQ(backups().size(), 1u);
 }
 
 TEST_F(WheelBasisConversion, SplitOnLoadFlagsTheReview) {
   write_record(pooled_record(event_text("e4", "correct_premium_allocation", "{}"), R"(,"e4")"));
-  const Json record = *load_unlocked("ABC", false);
+  const Json record = *load_unlocked("ABC", false, {}, env());
   EXPECT_EQ(record.at("per_account_basis").at("method"), Json("split-by-shares"));
   EXPECT_TRUE(record.at("review").at("required").as_bool());
   EXPECT_EQ(record.at("review").at("reasons").at(0), Json(SPLIT_BY_SHARES_REASON));
@@ -441,7 +441,7 @@ TEST_F(WheelBasisConversion, OneAccountConvertsInMemoryOnly) {
   for (Json& event : object["events"].as_array()) event.as_object()["details"].as_object()["account_id"] = "A";
   const auto path = write_record(single);
   const std::string bytes = read_file(path);
-  const Json record = *load_unlocked("ABC", false);
+  const Json record = *load_unlocked("ABC", false, {}, env());
   EXPECT_EQ(record.at("current_cycle").at("by_account"),
             parse(R"({"A":{"basis_adjustment_remaining":"50","unallocated_option_pnl":"0"}})"));
   EXPECT_FALSE(record.as_object().contains("per_account_basis"));
@@ -489,7 +489,7 @@ TEST_F(WheelBasisConversion, AFailedWriteKeepsTheFileAndOpensAnIssueUntilASave) 
 
   // The next successful save completes the conversion.
   for (const auto& name : backups()) std::filesystem::remove(data() / "backups" / "files" / name);
-  save_unlocked(record, path);
+  save_unlocked(record, path, env());
   const Json saved = parse(read_file(path));
   EXPECT_FALSE(saved.at("per_account_basis").as_object().contains("saved"));
   EXPECT_EQ(saved.at("per_account_basis").at("method"), Json("replayed"));

@@ -52,9 +52,9 @@ inline constexpr std::string_view EVENT_DATES_BACKUP_LABEL = "event-dates";
 // change of the lot's cost; the lot's original quantity moves with its
 // quantity; its fees stay.
 Json edit_shares(std::string_view ticker, const Json& shares, const Json& basis,
-                 std::string_view reason, const std::optional<std::string>& lot_id = std::nullopt,
-                 const std::optional<std::string>& mutation_id = std::nullopt,
-                 const platform::Env& env = platform::system_env());
+                 std::string_view reason, const std::optional<std::string>& lot_id,
+                 const std::optional<std::string>& mutation_id,
+                 const platform::Env& env);
 
 // The new terms of an open leg; values as the caller received them.
 struct OpenOptionCorrection {
@@ -71,20 +71,20 @@ struct OpenOptionCorrection {
 // record's gross premium and fees move by the differences. A call may not
 // grow beyond the shares its account has left uncovered.
 Json edit_open_option(std::string_view ticker, const OpenOptionCorrection& correction,
-                      const std::optional<std::string>& mutation_id = std::nullopt,
-                      const platform::Env& env = platform::system_env());
+                      const std::optional<std::string>& mutation_id,
+                      const platform::Env& env);
 
 // Dates every misdated event by its own day, keeping the day it had in
 // `recorded_on`.
 Json correct_event_dates(std::string_view ticker,
-                         const std::optional<std::string>& mutation_id = std::nullopt,
-                         const platform::Env& env = platform::system_env());
+                         const std::optional<std::string>& mutation_id,
+                         const platform::Env& env);
 
 // Moves the premium that waits beside held shares into their basis, as the
 // premium-allocation offer describes.
 Json correct_premium_allocation(std::string_view ticker,
-                                const std::optional<std::string>& mutation_id = std::nullopt,
-                                const platform::Env& env = platform::system_env());
+                                const std::optional<std::string>& mutation_id,
+                                const platform::Env& env);
 
 // Sets each account's share of the active cycle's option P&L. `premium` is a
 // map account id → amount (a number or decimal text, −1,000,000,000 to
@@ -92,7 +92,7 @@ Json correct_premium_allocation(std::string_view ticker,
 // shares takes its amount into its basis adjustment, one without shares as
 // waiting premium. Removes the split-by-shares review reason.
 Json correct_account_split(std::string_view ticker, const Json& premium, std::string_view reason,
-                           const std::optional<std::string>& mutation_id = std::nullopt,
-                           const platform::Env& env = platform::system_env());
+                           const std::optional<std::string>& mutation_id,
+                           const platform::Env& env);
 
 }  // namespace marrowkit::wheel

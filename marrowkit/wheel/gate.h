@@ -116,9 +116,9 @@ using WheelOperation = std::function<OperationResult(Json& record)>;
 // call it directly, holding the locks of their own transaction; it writes
 // nothing.
 Json& make_event(Json& record, std::string_view kind, Json before, Json details,
-                 const std::optional<std::string>& mutation_id, bool reversible = true,
-                 const std::optional<std::string>& effective_date = std::nullopt,
-                 const platform::Env& env = platform::system_env());
+                 const std::optional<std::string>& mutation_id, bool reversible,
+                 const std::optional<std::string>& effective_date,
+                 const platform::Env& env);
 
 // `idempotent_result`: the record's current status when some event already
 // carries `mutation_id`, else nothing (always nothing for an absent or empty key).
@@ -147,29 +147,29 @@ class [[nodiscard]] RepeatWatch {
 
 // `mutate`: the gate (see above). Returns the position's WheelStatus.
 Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation& operation,
-            const std::optional<std::string>& mutation_id = std::nullopt,
-            const std::optional<std::string>& effective_date = std::nullopt,
-            const platform::Env& env = platform::system_env());
+            const std::optional<std::string>& mutation_id,
+            const std::optional<std::string>& effective_date,
+            const platform::Env& env);
 
 // Reverses the newest event, one step only. Refuses a reason shorter than 3
 // characters (field `reason`) before any lock. Answers a conflict for no
 // record, no event, or a newest event that cannot be reversed (an undo, a
 // non-reversible or schema-1 event, or one without a complete `before`).
 core::Outcome undo_last_event(std::string_view ticker, std::string_view reason,
-                              const std::optional<std::string>& mutation_id = std::nullopt,
-                              const platform::Env& env = platform::system_env());
+                              const std::optional<std::string>& mutation_id,
+                              const platform::Env& env);
 
 // Takes the position off the active list (event `archive_record`). With
 // shares or open legs it is refused on `archive` unless `with_open`, which
 // then records the counts. A ticker without a record gets one, empty and
 // archived.
-Json archive(std::string_view ticker, std::string_view reason = DEFAULT_ARCHIVE_REASON,
-             bool with_open = false, const std::optional<std::string>& mutation_id = std::nullopt,
-             const platform::Env& env = platform::system_env());
+Json archive(std::string_view ticker, std::string_view reason,
+             bool with_open, const std::optional<std::string>& mutation_id,
+             const platform::Env& env);
 
 // Brings an archived position back (event `unarchive_record`); a position
 // that is not archived (or has no record) is refused on `archive`.
-Json unarchive(std::string_view ticker, const std::optional<std::string>& mutation_id = std::nullopt,
-               const platform::Env& env = platform::system_env());
+Json unarchive(std::string_view ticker, const std::optional<std::string>& mutation_id,
+               const platform::Env& env);
 
 }  // namespace marrowkit::wheel

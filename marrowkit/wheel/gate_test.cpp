@@ -34,7 +34,7 @@ using testing::write_file;
 // record the way a purchase or a sale does and return their details.
 Json add_lot(Json& record, std::int64_t shares, std::string_view cost,
              std::string_view account = DEFAULT_ACCOUNT_ID) {
-  ensure_cycle(record);
+  ensure_cycle(record, std::nullopt, platform::system_env());
   ensure_account(record, account);
   JsonObject lot;
   const std::string lot_id = new_uuid();
@@ -60,7 +60,7 @@ Json add_lot(Json& record, std::int64_t shares, std::string_view cost,
 }
 
 Json add_leg(Json& record, std::string_view type, std::string_view credit) {
-  ensure_cycle(record);
+  ensure_cycle(record, std::nullopt, platform::system_env());
   JsonObject leg;
   const std::string option_id = new_uuid();
   leg["id"] = option_id;
@@ -99,7 +99,7 @@ std::size_t event_count(std::string_view ticker) {
 class WheelGateTest : public testing::SandboxTest {};
 
 TEST_F(WheelGateTest, FirstMutationCreatesTheFileWithOneAuditedEvent) {
-  Json status = mutate("aapl", event_kind::own_shares, buy(100, "2000"), std::string("k1"));
+  Json status = mutate("aapl", event_kind::own_shares, buy(100, "2000"), std::string("k1"), std::nullopt, env());
   EXPECT_EQ(status.at("ticker"), "AAPL");
   EXPECT_EQ(status.at("shares"), 100);
   Json record = load_wheel_record("AAPL");
@@ -121,29 +121,29 @@ TEST_F(WheelGateTest, FirstMutationCreatesTheFileWithOneAuditedEvent) {
 }
 
 TEST_F(WheelGateTest, RepeatedKeyRecordsOneEventAndLeavesTheFileAlone) {
-  mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("same-key"));
+  mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("same-key"), std::nullopt, env());
   const std::string bytes = read_file(record_path("AAPL", env()));
   bool ran = false;
   Json again = mutate("AAPL", event_kind::own_shares,
                       [&](Json& record) { ran = true; return add_lot(record, 100, "2000"); },
-                      std::string("same-key"));
+                      std::string("same-key"), std::nullopt, env());
   EXPECT_FALSE(ran);
   EXPECT_EQ(read_file(record_path("AAPL", env())), bytes);
   EXPECT_EQ(again.at("shares"), 100);
   EXPECT_EQ(event_count("AAPL"), 1u);
 
   // After a later event, the old key answers the current state, later event included.
-  mutate("AAPL", event_kind::own_shares, buy(50, "1000"), std::string("other"));
-  Json current = mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("same-key"));
+  mutate("AAPL", event_kind::own_shares, buy(50, "1000"), std::string("other"), std::nullopt, env());
+  Json current = mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("same-key"), std::nullopt, env());
   EXPECT_EQ(current.at("shares"), 150);
   EXPECT_EQ(current.at("events").as_array().size(), 2u);
 
   // Keys belong to one record: the same key on another ticker is a new change.
-  mutate("MSFT", event_kind::own_shares, buy(10, "3000"), std::string("same-key"));
+  mutate("MSFT", event_kind::own_shares, buy(10, "3000"), std::string("same-key"), std::nullopt, env());
   EXPECT_EQ(event_count("MSFT"), 1u);
   // An empty key is never a repeat.
-  mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::string(""));
-  mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::string(""));
+  mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::string(""), std::nullopt, env());
+  mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::string(""), std::nullopt, env());
   EXPECT_EQ(event_count("AAPL"), 4u);
 }
 
@@ -153,7 +153,7 @@ TEST_F(WheelGateTest, RefusalInsideTheGateLeavesTheFileExactlyAsItWas) {
     throw FinancialValidationError("option_id", "No open option matches.");
   };
   // A new ticker: no file comes to exist.
-  EXPECT_THROW(mutate("NEW", event_kind::own_shares, refuse), FinancialValidationError);
+  EXPECT_THROW(mutate("NEW", event_kind::own_shares, refuse, std::nullopt, std::nullopt, env()), FinancialValidationError);
   EXPECT_FALSE(fs::exists(record_path("NEW", env())));
 
   // A schema-2 record, which the load migrates and rewrites: the migration
@@ -164,7 +164,7 @@ TEST_F(WheelGateTest, RefusalInsideTheGateLeavesTheFileExactlyAsItWas) {
     "fees_paid": "0", "open_option": null, "current_cycle": null, "completed_cycles": [],
     "events": []})";
   write_file(record_path("OLD", env()), v2);
-  EXPECT_EQ(refusal([&] { mutate("OLD", event_kind::own_shares, refuse, std::string("k")); }),
+  EXPECT_EQ(refusal([&] { mutate("OLD", event_kind::own_shares, refuse, std::string("k"), std::nullopt, env()); }),
             Refusal("option_id", "No open option matches."));
   const std::string migrated = read_file(record_path("OLD", env()));
   EXPECT_EQ(parse_json_or_throw(migrated).at("schema_version"), 3);
@@ -173,18 +173,18 @@ TEST_F(WheelGateTest, RefusalInsideTheGateLeavesTheFileExactlyAsItWas) {
   ASSERT_EQ(testing::list_dir(data() / "backups" / "files").size(), 1u);
   EXPECT_TRUE(testing::list_dir(data() / "backups" / "files")[0].starts_with("wheel_OLD.json.schema-v2."));
   // Refused again: nothing is migrated or backed up a second time.
-  EXPECT_THROW(mutate("OLD", event_kind::own_shares, refuse), FinancialValidationError);
+  EXPECT_THROW(mutate("OLD", event_kind::own_shares, refuse, std::nullopt, std::nullopt, env()), FinancialValidationError);
   EXPECT_EQ(read_file(record_path("OLD", env())), migrated);
   EXPECT_EQ(testing::list_dir(data() / "backups" / "files").size(), 1u);
 
   // Any other failure inside the gate is treated the same way.
-  mutate("KO", event_kind::own_shares, buy(10, "500"));
+  mutate("KO", event_kind::own_shares, buy(10, "500"), std::nullopt, std::nullopt, env());
   const std::string before = read_file(record_path("KO", env()));
   EXPECT_THROW(mutate("KO", event_kind::own_shares,
                       [](Json& record) -> Json {
                         add_lot(record, 5, "250");
                         return Json("not an object");
-                      }),
+                      }, std::nullopt, std::nullopt, env()),
                std::logic_error);
   EXPECT_EQ(read_file(record_path("KO", env())), before);
   EXPECT_EQ(event_count("KO"), 1u);
@@ -211,7 +211,7 @@ TEST_F(WheelGateTest, FailureAfterTheSaveLeavesTheFileAsBefore) {
     std::optional<std::string> before;  // the file's bytes, or no file
     std::optional<std::string> after;   // what must stand afterwards
   };
-  mutate("KO", event_kind::own_shares, buy(10, "500"));
+  mutate("KO", event_kind::own_shares, buy(10, "500"), std::nullopt, std::nullopt, env());
   const std::string healthy = read_file(record_path("KO", env()));
   const std::vector<Case> cases = {
       {"KO", healthy, healthy},
@@ -220,7 +220,7 @@ TEST_F(WheelGateTest, FailureAfterTheSaveLeavesTheFileAsBefore) {
   };
   for (const auto& c : cases) {
     if (c.before && c.ticker != "KO") write_file(record_path(c.ticker, env()), *c.before);
-    EXPECT_THROW(mutate(c.ticker, event_kind::own_shares, unreadable_after_save),
+    EXPECT_THROW(mutate(c.ticker, event_kind::own_shares, unreadable_after_save, std::nullopt, std::nullopt, env()),
                  MalformedWheelRecord)
         << c.ticker;
     if (c.after)
@@ -269,7 +269,7 @@ TEST_F(WheelGateTest, FailedSaveAfterAMigratingLoadKeepsTheMigration) {
 }
 
 TEST_F(WheelGateTest, InvalidTickerIsRefusedBeforeAnyLock) {
-  EXPECT_EQ(refusal([] { mutate("1BAD", event_kind::own_shares, buy(1, "1")); }).first, "ticker");
+  EXPECT_EQ(refusal([] { mutate("1BAD", event_kind::own_shares, buy(1, "1"), std::nullopt, std::nullopt, platform::system_env()); }).first, "ticker");
   EXPECT_TRUE(testing::list_dir(data()).empty());
 }
 
@@ -299,7 +299,7 @@ TEST_F(WheelGateTest, EventDayComesFromTheOperationThenTheCallerThenToday) {
 }
 
 TEST_F(WheelGateTest, EventThatCompletesACycleIsFiledUnderIt) {
-  mutate("AAPL", event_kind::own_shares, buy(100, "2000"));
+  mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::nullopt, std::nullopt, env());
   std::string completed_id;
   mutate("AAPL", event_kind::called_away, [&](Json& record) -> Json {
     JsonObject& object = record.as_object();
@@ -307,13 +307,13 @@ TEST_F(WheelGateTest, EventThatCompletesACycleIsFiledUnderIt) {
     completed_id = std::string(finished.at("id").as_string());
     finished.as_object()["completed_at"] = utc_now(system_clock());
     WheelRecord(record).completed_cycles().push_back(finished);
-    object["current_cycle"] = new_cycle();
+    object["current_cycle"] = new_cycle(std::nullopt, {}, env());
     WheelRecord(record).share_lots().clear();
     sync_compatibility(record);
     JsonObject details;
     details["completed_cycle_id"] = completed_id;
     return details;
-  });
+  }, std::nullopt, std::nullopt, env());
   Json record = load_wheel_record("AAPL");
   const JsonArray& events = WheelRecordView(record).events();
   const JsonArray& filed = record.at("completed_cycles").at(0).at("event_ids").as_array();
@@ -323,9 +323,9 @@ TEST_F(WheelGateTest, EventThatCompletesACycleIsFiledUnderIt) {
 }
 
 TEST_F(WheelGateTest, UndoReversesTheNewestEventOneStepOnly) {
-  mutate("AAPL", event_kind::own_shares, buy(100, "2000"));
-  mutate("AAPL", event_kind::own_shares, buy(50, "1100"));
-  Json status = undo_last_event("AAPL", "  typed the wrong lot  ", std::string("u1")).answer();
+  mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::nullopt, std::nullopt, env());
+  mutate("AAPL", event_kind::own_shares, buy(50, "1100"), std::nullopt, std::nullopt, env());
+  Json status = undo_last_event("AAPL", "  typed the wrong lot  ", std::string("u1"), env()).answer();
   EXPECT_EQ(status.at("shares"), 100);
   Json record = load_wheel_record("AAPL");
   const JsonArray& events = WheelRecordView(record).events();
@@ -341,17 +341,17 @@ TEST_F(WheelGateTest, UndoReversesTheNewestEventOneStepOnly) {
   EXPECT_EQ(events[1].at("reversed_by"), undo.at("id"));
   EXPECT_EQ(record.at("share_cost_total"), "2000");
 
-  EXPECT_EQ(undo_last_event("AAPL", "again please").json(),
+  EXPECT_EQ(undo_last_event("AAPL", "again please", std::nullopt, env()).json(),
             boost::json::parse(R"({"error": "The most recent event cannot be reversed automatically."})"));
   // The same key again answers the current status.
-  EXPECT_EQ(undo_last_event("AAPL", "again please", std::string("u1")).answer().at("shares"), 100);
+  EXPECT_EQ(undo_last_event("AAPL", "again please", std::string("u1"), env()).answer().at("shares"), 100);
   EXPECT_EQ(event_count("AAPL"), 3u);
 }
 
 TEST_F(WheelGateTest, UndoConflictsAndRefusal) {
-  EXPECT_EQ(refusal([] { (void)undo_last_event("AAPL", " a "); }),
+  EXPECT_EQ(refusal([] { (void)undo_last_event("AAPL", " a ", std::nullopt, platform::system_env()); }),
             Refusal("reason", "Explain why this event is being reversed."));
-  EXPECT_EQ(undo_last_event("aapl", "no such record").json(),
+  EXPECT_EQ(undo_last_event("aapl", "no such record", std::nullopt, env()).json(),
             boost::json::parse(R"({"error": "Wheel position AAPL was not found."})"));
   EXPECT_FALSE(fs::exists(record_path("AAPL", env())));
 
@@ -359,20 +359,20 @@ TEST_F(WheelGateTest, UndoConflictsAndRefusal) {
     auto lock = state_lock(data_dir(), env());
     auto record_lock = file_lock(record_path("EMPTY", env()), env());
     Json record = new_record("EMPTY");
-    save_unlocked(record, record_path("EMPTY", env()));
+    save_unlocked(record, record_path("EMPTY", env()), env());
   }
-  EXPECT_EQ(undo_last_event("EMPTY", "nothing here").json(),
+  EXPECT_EQ(undo_last_event("EMPTY", "nothing here", std::nullopt, env()).json(),
             boost::json::parse(R"({"error": "There is no event to undo."})"));
 
   // A schema-1 event (no before snapshot, not reversible) cannot be undone.
   write_file(record_path("LEGACY", env()), R"({"shares": 100, "share_cost_total": "2000", "premium_collected": "0",
     "realized_pnl": "0", "events": [{"event": "own_shares", "date": "2020-01-02"}]})");
-  EXPECT_EQ(undo_last_event("LEGACY", "old history").json(),
+  EXPECT_EQ(undo_last_event("LEGACY", "old history", std::nullopt, env()).json(),
             boost::json::parse(R"({"error": "The most recent event cannot be reversed automatically."})"));
 }
 
 TEST_F(WheelGateTest, UndoOfAnEventDateCorrectionPutsTheDaysBack) {
-  mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::nullopt, std::string("2026-10-05"));
+  mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::nullopt, std::string("2026-10-05"), env());
   mutate("AAPL", event_kind::correct_event_dates, [](Json& record) -> Json {
     JsonObject& event = WheelRecord(record).events()[0].as_object();
     JsonObject change;
@@ -385,8 +385,8 @@ TEST_F(WheelGateTest, UndoOfAnEventDateCorrectionPutsTheDaysBack) {
     JsonObject details;
     details["changed"] = JsonArray{change};
     return details;
-  });
-  undo_last_event("AAPL", "wrong correction").answer();
+  }, std::nullopt, std::nullopt, env());
+  undo_last_event("AAPL", "wrong correction", std::nullopt, env()).answer();
   Json record = load_wheel_record("AAPL");
   const JsonObject& first = WheelRecordView(record).events()[0].as_object();
   EXPECT_EQ(first.at("date"), "2026-10-05");
@@ -410,9 +410,9 @@ TEST_F(WheelGateTest, ArchiveSentencesNameWhatIsStillHeld) {
       if (cases[i].shares) details = add_lot(record, cases[i].shares, "100");
       for (int leg = 0; leg < cases[i].legs; ++leg) add_leg(record, "call", "125");
       return details;
-    });
+    }, std::nullopt, std::nullopt, env());
     const std::string bytes = read_file(record_path(ticker, env()));
-    EXPECT_EQ(refusal([&] { archive(ticker); }),
+    EXPECT_EQ(refusal([&] { archive(ticker, wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, env()); }),
               Refusal("archive", ticker + " still holds " + cases[i].held +
                                      ". Archived, they would leave the desk, the weekly review "
                                      "and the totals while still open. Record how they ended "
@@ -421,7 +421,7 @@ TEST_F(WheelGateTest, ArchiveSentencesNameWhatIsStillHeld) {
     EXPECT_EQ(read_file(record_path(ticker, env())), bytes);
   }
 
-  Json archived = archive("T0", SERVICE_ARCHIVE_REASON, true, std::string("a1"));
+  Json archived = archive("T0", SERVICE_ARCHIVE_REASON, true, std::string("a1"), env());
   EXPECT_EQ(archived.at("archived"), true);
   const JsonObject& details = archived.at("events").as_array().back().at("details").as_object();
   EXPECT_EQ(details.at("reason"), "Archived after explicit ticker confirmation");
@@ -430,28 +430,28 @@ TEST_F(WheelGateTest, ArchiveSentencesNameWhatIsStillHeld) {
 
 TEST_F(WheelGateTest, ArchiveUnarchiveAndTheirUndo) {
   // A ticker without a record gets one, empty and archived.
-  Json status = archive("ZZZ");
+  Json status = archive("ZZZ", wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, env());
   EXPECT_EQ(status.at("archived"), true);
   EXPECT_EQ(status.at("events").as_array().size(), 1u);
   EXPECT_EQ(status.at("events").at(0).at("details"),
             boost::json::parse(R"({"reason": "Archived by user", "with_open": null})"));
   // Archiving again records another event.
-  archive("ZZZ");
+  archive("ZZZ", wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, env());
   EXPECT_EQ(event_count("ZZZ"), 2u);
 
-  Json active = unarchive("ZZZ");
+  Json active = unarchive("ZZZ", std::nullopt, env());
   EXPECT_EQ(active.at("archived"), false);
   EXPECT_EQ(active.at("events").as_array().back().at("details").at("reason"),
             "Brought back from the archive");
   const std::string bytes = read_file(record_path("ZZZ", env()));
-  EXPECT_EQ(refusal([] { unarchive("zzz"); }), Refusal("archive", "ZZZ is not archived."));
+  EXPECT_EQ(refusal([] { unarchive("zzz", std::nullopt, platform::system_env()); }), Refusal("archive", "ZZZ is not archived."));
   EXPECT_EQ(read_file(record_path("ZZZ", env())), bytes);
-  EXPECT_THROW(unarchive("NOFILE"), FinancialValidationError);
+  EXPECT_THROW(unarchive("NOFILE", std::nullopt, env()), FinancialValidationError);
   EXPECT_FALSE(fs::exists(record_path("NOFILE", env())));
 
   // Undo of an archive makes the record active again; the event stays, marked.
-  archive("ZZZ");
-  Json undone = undo_last_event("ZZZ", "archived by mistake").answer();
+  archive("ZZZ", wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, env());
+  Json undone = undo_last_event("ZZZ", "archived by mistake", std::nullopt, env()).answer();
   EXPECT_EQ(undone.at("archived"), false);
   const JsonArray& events = undone.at("events").as_array();
   EXPECT_EQ(events[events.size() - 2].at("event"), "archive_record");
@@ -462,7 +462,7 @@ TEST_F(WheelGateTest, ArchiveUnarchiveAndTheirUndo) {
 // unreadable. Every change of it is refused with the sentence the status read
 // gives, the record is noted for recovery, and the file stays byte for byte.
 TEST_F(WheelGateTest, RecordWithAnAmountBeyondRangeRefusesEveryChange) {
-  (void)mutate("AAPL", event_kind::own_shares, buy(10, "50"));
+  (void)mutate("AAPL", event_kind::own_shares, buy(10, "50"), std::nullopt, std::nullopt, env());
   {
     Json record = load_wheel_record("AAPL");
     WheelRecord(record).share_lots()[0].as_object()["cost_total"] = "1e27";
@@ -470,10 +470,10 @@ TEST_F(WheelGateTest, RecordWithAnAmountBeyondRangeRefusesEveryChange) {
   }
   const std::string bytes = read_file(record_path("AAPL", env()));
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
-      {"a purchase", [] { (void)mutate("AAPL", event_kind::own_shares, buy(1, "1")); }},
-      {"a sale", [] { (void)mutate("AAPL", event_kind::sell_put, [](Json& r) { return add_leg(r, "put", "100"); }); }},
-      {"an undo", [] { (void)undo_last_event("AAPL", "typed by mistake"); }},
-      {"an archive", [] { (void)archive("AAPL", "done", true); }},
+      {"a purchase", [] { (void)mutate("AAPL", event_kind::own_shares, buy(1, "1"), std::nullopt, std::nullopt, platform::system_env()); }},
+      {"a sale", [] { (void)mutate("AAPL", event_kind::sell_put, [](Json& r) { return add_leg(r, "put", "100"); }, std::nullopt, std::nullopt, platform::system_env()); }},
+      {"an undo", [] { (void)undo_last_event("AAPL", "typed by mistake", std::nullopt, platform::system_env()); }},
+      {"an archive", [] { (void)archive("AAPL", "done", true, std::nullopt, platform::system_env()); }},
   };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
@@ -491,10 +491,10 @@ TEST_F(WheelGateTest, RecordWithAnAmountBeyondRangeRefusesEveryChange) {
 // A decimal failure of the change itself, on a readable record, is the
 // change's own error, not a verdict on the record.
 TEST_F(WheelGateTest, ArithmeticFailureOfTheChangeItselfIsNotAnUnreadableRecord) {
-  (void)mutate("AAPL", event_kind::own_shares, buy(10, "50"));
+  (void)mutate("AAPL", event_kind::own_shares, buy(10, "50"), std::nullopt, std::nullopt, env());
   const std::string bytes = read_file(record_path("AAPL", env()));
   EXPECT_THROW((void)mutate("AAPL", event_kind::own_shares,
-                            [](Json&) -> Json { throw ArithmeticError("division by zero"); }),
+                            [](Json&) -> Json { throw ArithmeticError("division by zero"); }, std::nullopt, std::nullopt, env()),
                ArithmeticError);
   EXPECT_EQ(read_file(record_path("AAPL", env())), bytes);
   EXPECT_TRUE(testing::issues_with(std::string(UNREADABLE_RECORD_CODE)).empty());
@@ -516,9 +516,9 @@ TEST_F(WheelGateTest, LargeRecordAnswersTheStatusBuiltWhileItsTextIsWritten) {
     Json details = add_lot(record, 100, "2000");
     details.as_object()["note"] = note;
     return details;
-  });
+  }, std::nullopt, std::nullopt, env());
   ASSERT_GT(fs::file_size(record_path("AAPL", env())), std::uintmax_t{1} << 20);
-  const Json answer = mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::string("k2"));
+  const Json answer = mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::string("k2"), std::nullopt, env());
   Json record = load_wheel_record("AAPL");
   EXPECT_EQ(answer, status_from_state(record));
   EXPECT_EQ(answer.at("events").as_array().size(), 2u);
@@ -531,9 +531,9 @@ TEST_F(WheelGateTest, LargeRecordAnswersTheStatusBuiltWhileItsTextIsWritten) {
                  std::system_error);
   }
   EXPECT_EQ(read_file(record_path("AAPL", env())), before);
-  EXPECT_THROW((void)mutate("AAPL", event_kind::own_shares, unreadable_after_save), MalformedWheelRecord);
+  EXPECT_THROW((void)mutate("AAPL", event_kind::own_shares, unreadable_after_save, std::nullopt, std::nullopt, env()), MalformedWheelRecord);
   EXPECT_EQ(read_file(record_path("AAPL", env())), before);
-  (void)mutate("AAPL", event_kind::own_shares, buy(1, "20"));
+  (void)mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::nullopt, std::nullopt, env());
   EXPECT_EQ(event_count("AAPL"), 3u);
   EXPECT_EQ(load_wheel_record("AAPL").at("shares"), 102);
 }
@@ -544,10 +544,10 @@ TEST_F(WheelGateTest, ChangesInARowWriteTheStoreFormAndSeeOtherWriters) {
     const std::string bytes = read_file(record_path("AAPL", env()));
     EXPECT_EQ(bytes, store_text(parse_json_or_throw(bytes)));
   };
-  (void)mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("k1"));
-  (void)mutate("AAPL", event_kind::sell_call, [](Json& r) { return add_leg(r, "call", "125"); });
+  (void)mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("k1"), std::nullopt, env());
+  (void)mutate("AAPL", event_kind::sell_call, [](Json& r) { return add_leg(r, "call", "125"); }, std::nullopt, std::nullopt, env());
   file_is_its_store_form();
-  ASSERT_FALSE(undo_last_event("AAPL", "typed by mistake").is_conflict());
+  ASSERT_FALSE(undo_last_event("AAPL", "typed by mistake", std::nullopt, env()).is_conflict());
   file_is_its_store_form();
   {
     const Json record = load_wheel_record("AAPL");
@@ -561,10 +561,10 @@ TEST_F(WheelGateTest, ChangesInARowWriteTheStoreFormAndSeeOtherWriters) {
                             [](Json& r) -> Json {
                               WheelRecord(r).events()[0].as_object()["reversed_by"] = "half-done";
                               throw FinancialValidationError("shares", "refused");
-                            }),
+                            }, std::nullopt, std::nullopt, env()),
                FinancialValidationError);
   EXPECT_EQ(read_file(record_path("AAPL", env())), before_refusal);
-  (void)mutate("AAPL", event_kind::own_shares, buy(1, "20"));
+  (void)mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::nullopt, std::nullopt, env());
   file_is_its_store_form();
   EXPECT_FALSE(load_wheel_record("AAPL").at("events").at(0).as_object().contains("reversed_by"));
 
@@ -574,7 +574,7 @@ TEST_F(WheelGateTest, ChangesInARowWriteTheStoreFormAndSeeOtherWriters) {
     record.as_object()["fees_paid"] = "7";
     write_file(record_path("AAPL", env()), store_text(record));
   }
-  (void)mutate("AAPL", event_kind::own_shares, buy(1, "20"));
+  (void)mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::nullopt, std::nullopt, env());
   file_is_its_store_form();
   const Json record = load_wheel_record("AAPL");
   EXPECT_EQ(record.at("fees_paid"), "7");
@@ -586,7 +586,7 @@ TEST_F(WheelGateTest, ChangesInARowWriteTheStoreFormAndSeeOtherWriters) {
 // every change and every read with the sentence that says how large it is;
 // it is never isolated, and the other positions are still shown.
 TEST_F(WheelGateTest, RecordOverTheReadBoundIsRefusedAndKeptWhereItIs) {
-  (void)mutate("MSFT", event_kind::own_shares, buy(10, "50"));
+  (void)mutate("MSFT", event_kind::own_shares, buy(10, "50"), std::nullopt, std::nullopt, env());
   const auto huge = record_path("AAPL", env());
   {
     const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0600);
@@ -597,9 +597,9 @@ TEST_F(WheelGateTest, RecordOverTheReadBoundIsRefusedAndKeptWhereItIs) {
   const std::string sentence = too_large_to_open_message("wheel_AAPL.json", MAX_READ_BYTES + 1);
   EXPECT_NE(sentence.find("too large to open"), std::string::npos);
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
-      {"a purchase", [] { (void)mutate("AAPL", event_kind::own_shares, buy(1, "1")); }},
-      {"an undo", [] { (void)undo_last_event("AAPL", "typed by mistake"); }},
-      {"an archive", [] { (void)archive("AAPL", "done", true); }},
+      {"a purchase", [] { (void)mutate("AAPL", event_kind::own_shares, buy(1, "1"), std::nullopt, std::nullopt, platform::system_env()); }},
+      {"an undo", [] { (void)undo_last_event("AAPL", "typed by mistake", std::nullopt, platform::system_env()); }},
+      {"an archive", [] { (void)archive("AAPL", "done", true, std::nullopt, platform::system_env()); }},
   };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
@@ -610,12 +610,12 @@ TEST_F(WheelGateTest, RecordOverTheReadBoundIsRefusedAndKeptWhereItIs) {
       EXPECT_EQ(std::string(error.what()), sentence);
     }
   }
-  const Outcome one = status("AAPL");
+  const Outcome one = status("AAPL", env());
   EXPECT_TRUE(one.is_conflict());
-  const Json all = all_status(true);
+  const Json all = all_status(true, env());
   EXPECT_TRUE(all.as_object().contains("MSFT"));
   EXPECT_FALSE(all.as_object().contains("AAPL"));
-  EXPECT_TRUE(archived_positions().as_array().empty());
+  EXPECT_TRUE(archived_positions(env()).as_array().empty());
   const auto noted = testing::issues_with(std::string(UNREADABLE_RECORD_CODE));
   ASSERT_EQ(noted.size(), 1u);
   EXPECT_EQ(noted[0].message, sentence);
@@ -631,19 +631,19 @@ TEST_F(WheelGateTest, AnAnswerTextIsKeptOnlyForTheAnswerOfTheChangeThatKeptTheRe
   auto kept_text_of_aapl = [this] {
     const std::string bytes = read_file(record_path("AAPL", env()));
     std::shared_ptr<const RecordText> from_kept;
-    (void)load_unlocked_from("AAPL", &bytes, false, {}, &from_kept);
+    (void)load_unlocked_from("AAPL", &bytes, false, {}, &from_kept, nullptr, env());
     EXPECT_TRUE(from_kept);
     return kept_changes().answer_text(record_path("AAPL", env()), from_kept.get());
   };
   kept_changes().clear();
-  Json answer = mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("k1"));
+  Json answer = mutate("AAPL", event_kind::own_shares, buy(100, "2000"), std::string("k1"), std::nullopt, env());
   Json other = std::move(answer);  // its event list stays where it was
   other.as_object()["ticker"] = "MSFT";
   kept_changes().note_answer_text(other, status_text(other));
   EXPECT_FALSE(kept_text_of_aapl().holder);
 
   kept_changes().clear();
-  const Json own = mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::string("k2"));
+  const Json own = mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::string("k2"), std::nullopt, env());
   const SharedText text = status_text(own);
   kept_changes().note_answer_text(own, text);
   const SharedText kept = kept_text_of_aapl();

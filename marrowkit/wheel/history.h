@@ -45,7 +45,7 @@ inline constexpr std::string_view HISTORY_IMPORT_SOURCE = "transaction-history-i
 // amounts, counts and days are checked as they are read (a refusal names
 // the row's field).
 void apply_imported_history_event(Json& record, const ImportedHistoryEvent& event,
-                                  std::string_view import_id, const platform::Env& env = platform::system_env());
+                                  std::string_view import_id, const platform::Env& env);
 
 // Whether the record's events already hold the row: an event whose details
 // carry this account (trimmed; "default" when empty) as `account_id` and
@@ -63,6 +63,6 @@ struct HistoryReplayCounts {
 // not run ledger_before_save.
 HistoryReplayCounts replay_imported_history(Json& record,
                                             const std::vector<ImportedHistoryEvent>& rows,
-                                            std::string_view import_id, const platform::Env& env = platform::system_env());
+                                            std::string_view import_id, const platform::Env& env);
 
 }  // namespace marrowkit::wheel

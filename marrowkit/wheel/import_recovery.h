@@ -117,7 +117,7 @@ fs::path import_temporary_path(const fs::path& directory, std::string_view recor
                                std::string_view token);
 // Writes (or rewrites) the journal with the atomic writer.
 void write_import_journal(const fs::path& directory, const ImportJournal& journal,
-                          const platform::Env& env = platform::system_env());
+                          const platform::Env& env);
 
 // Who puts an import back: the placement itself after one of its steps
 // failed (the records are exactly as it left them, so what it placed is
@@ -135,36 +135,36 @@ enum class PutBackBy { placement, recovery };
 // import's own.
 void put_back_import(const fs::path& directory, std::string_view token,
                      const std::vector<std::string>& destinations, bool renaming_begun,
-                     PutBackBy by, const std::map<std::string, std::string>& digests = {},
-                     const platform::Env& env = platform::system_env());
+                     PutBackBy by, const std::map<std::string, std::string>& digests,
+                     const platform::Env& env);
 
 // Removes the audit with this `audit_id` from the decision store's
 // `import_audits`; the store is written only when it held one. True when
 // one was removed.
-bool remove_import_audit(std::string_view audit_id, const platform::Env& env = platform::system_env());
+bool remove_import_audit(std::string_view audit_id, const platform::Env& env);
 
 // Finishes or puts back every interrupted import whose journal lies in
 // `directory`, in name order. True when any journal was found. The caller
 // holds the records-directory lock. A failure reaches the caller and leaves
 // the journal for the next attempt.
-bool recover_interrupted_import(const fs::path& directory, const platform::Env& env = platform::system_env());
+bool recover_interrupted_import(const fs::path& directory, const platform::Env& env);
 
 // Once an import of this kind and source is recorded, the issue of an
 // interrupted one of the same (what a crash cut off has been recorded
 // after all) is cleared. True when there was one.
 bool resolve_interrupted_import(std::optional<std::string_view> kind, std::optional<std::string_view> source_name,
-                                const platform::Env& env = platform::system_env());
+                                const platform::Env& env);
 
 // Whether a journal of an import or of a restore lies in `directory`: work
 // that a crash cut off (or, without the records-directory lock, one running
 // now) waits for its recovery.
-bool interrupted_work_present(const fs::path& directory, const platform::Env& env = platform::system_env());
+bool interrupted_work_present(const fs::path& directory, const platform::Env& env);
 
 // Interrupted restores (storage/restore_journal.h; `product_directory` as
 // there, the pinned one when nothing is given), then interrupted imports,
 // finished or put back. The caller holds the records-directory lock.
 void recover_interrupted_work(const fs::path& directory,
-                              const std::optional<fs::path>& product_directory = std::nullopt,
-                              const platform::Env& env = platform::system_env());
+                              const std::optional<fs::path>& product_directory,
+                              const platform::Env& env);
 
 }  // namespace marrowkit::wheel

@@ -40,7 +40,7 @@ class ImportRecoveryTest : public testing::SandboxTest {
     journal.phase = std::string(phase);
     journal.destinations = std::move(destinations);
     journal.audit_id = std::move(audit_id);
-    write_import_journal(data(), journal);
+    write_import_journal(data(), journal, env());
   }
 
   // What the journal says of the import.
@@ -93,13 +93,13 @@ class ImportRecoveryTest : public testing::SandboxTest {
 
 TEST_F(ImportRecoveryTest, WithoutJournalNothingHappens) {
   write_file(data() / "wheel_KO.json", "ko");
-  EXPECT_FALSE(recover_interrupted_import(data()));
+  EXPECT_FALSE(recover_interrupted_import(data(), env()));
   EXPECT_EQ(visible(), std::vector<std::string>{"wheel_KO.json"});
 }
 
 TEST_F(ImportRecoveryTest, RecordedImportOnlyLosesItsHoldingFolder) {
   stage_import(IMPORT_PHASE_RECORDED);
-  EXPECT_TRUE(recover_interrupted_import(data()));
+  EXPECT_TRUE(recover_interrupted_import(data(), env()));
   EXPECT_EQ(visible(), (std::vector<std::string>{"wheel_AAPL.json", "wheel_KO.json", "wheel_MSFT.json"}));
   EXPECT_EQ(read_file(data() / "wheel_AAPL.json"), "aapl-imported");
   EXPECT_TRUE(recovery_issues(env()).empty());
@@ -107,7 +107,7 @@ TEST_F(ImportRecoveryTest, RecordedImportOnlyLosesItsHoldingFolder) {
 
 TEST_F(ImportRecoveryTest, HoldingPhaseIsPutBack) {
   stage_import(IMPORT_PHASE_HOLDING);
-  EXPECT_TRUE(recover_interrupted_import(data()));
+  EXPECT_TRUE(recover_interrupted_import(data(), env()));
   EXPECT_EQ(visible(), (std::vector<std::string>{"wheel_AAPL.json", "wheel_KO.json"}));
   EXPECT_EQ(read_file(data() / "wheel_AAPL.json"), "aapl-before");
   auto issues = issues_with(IMPORT_INTERRUPTED_CODE);
@@ -136,11 +136,11 @@ TEST_F(ImportRecoveryTest, TheIssueNamesTheImportByTheKindAndSourceItsJournalGiv
     kind_ = c.kind;
     source_name_ = c.source;
     stage_import(IMPORT_PHASE_HOLDING);
-    EXPECT_TRUE(recover_interrupted_import(data()));
+    EXPECT_TRUE(recover_interrupted_import(data(), env()));
     const auto issues = issues_with(IMPORT_INTERRUPTED_CODE);
     ASSERT_EQ(issues.size(), 1u);
     EXPECT_EQ(issues[0].record, c.record);
-    EXPECT_TRUE(resolve_interrupted_import(c.kind, c.source));
+    EXPECT_TRUE(resolve_interrupted_import(c.kind, c.source, env()));
     EXPECT_TRUE(issues_with(IMPORT_INTERRUPTED_CODE).empty());
   }
 }
@@ -149,14 +149,14 @@ TEST_F(ImportRecoveryTest, TheIssueNamesTheImportByTheKindAndSourceItsJournalGiv
 // they are put back: one notice about the import, nothing isolated.
 TEST_F(ImportRecoveryTest, RenamingPhaseIsPutBackCleanly) {
   stage_import(IMPORT_PHASE_RENAMING);
-  EXPECT_TRUE(recover_interrupted_import(data()));
+  EXPECT_TRUE(recover_interrupted_import(data(), env()));
   EXPECT_EQ(visible(), (std::vector<std::string>{"wheel_AAPL.json", "wheel_KO.json"}));
   EXPECT_EQ(read_file(data() / "wheel_AAPL.json"), "aapl-before");
   EXPECT_EQ(read_file(data() / "wheel_KO.json"), "ko-untouched");
   ASSERT_EQ(recovery_issues(env()).size(), 1u);
   EXPECT_EQ(recovery_issues(env())[0].code, IMPORT_INTERRUPTED_CODE);
   EXPECT_FALSE(fs::exists(data() / "quarantine"));
-  EXPECT_FALSE(recover_interrupted_import(data()));
+  EXPECT_FALSE(recover_interrupted_import(data(), env()));
 }
 
 // A record changed after the crash (by a single-ticker change, which runs no
@@ -165,7 +165,7 @@ TEST_F(ImportRecoveryTest, ARecordChangedSinceTheCrashIsIsolated) {
   stage_import(IMPORT_PHASE_RENAMING);
   write_file(data() / "wheel_AAPL.json", "aapl-changed");
   write_file(data() / "wheel_MSFT.json", "msft-changed");
-  EXPECT_TRUE(recover_interrupted_import(data()));
+  EXPECT_TRUE(recover_interrupted_import(data(), env()));
   EXPECT_EQ(visible(), (std::vector<std::string>{"wheel_AAPL.json", "wheel_KO.json"}));
   EXPECT_EQ(read_file(data() / "wheel_AAPL.json"), "aapl-before");
   auto displaced = issues_with(RECOVERY_DISPLACED_CODE);
@@ -196,7 +196,7 @@ TEST_F(ImportRecoveryTest, LeftoversWithoutAJournalAreSwept) {
   const std::vector<std::string> kept = {".wheel_AAPL.json.import-short", ".wheel_AAPL.json.0123456789ab.tmp",
                                          "wheel_AAPL.json"};
   for (const auto& name : kept) write_file(data() / name, "kept");
-  EXPECT_FALSE(recover_interrupted_import(data()));
+  EXPECT_FALSE(recover_interrupted_import(data(), env()));
   for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(data() / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(data() / name)) << name;
 }
@@ -220,7 +220,7 @@ TEST_F(ImportRecoveryTest, PutBackRemovesTheImportsAuditAndRecordedKeepsIt) {
     write_journal(c.phase, {(data() / "wheel_AAPL.json").string(), (data() / "wheel_MSFT.json").string()},
                   "cut-off");
     write_audits();
-    EXPECT_TRUE(recover_interrupted_import(data()));
+    EXPECT_TRUE(recover_interrupted_import(data(), env()));
     EXPECT_EQ(audit_ids(), c.audits_after);
     EXPECT_EQ(read_file(data() / "wheel_AAPL.json"), c.aapl_after);
     EXPECT_FALSE(fs::exists(import_holding_folder(data(), kToken)));
@@ -236,7 +236,7 @@ TEST_F(ImportRecoveryTest, PlacementPutBackRestoresWithoutIssues) {
     stage_import(renaming ? IMPORT_PHASE_RENAMING : IMPORT_PHASE_HOLDING);
     put_back_import(data(), kToken,
                     {(data() / "wheel_AAPL.json").string(), (data() / "wheel_MSFT.json").string()},
-                    renaming, PutBackBy::placement);
+                    renaming, PutBackBy::placement, {}, env());
     EXPECT_EQ(visible(), (std::vector<std::string>{".import-journal-" + std::string(kToken) + ".json",
                                                    "wheel_AAPL.json", "wheel_KO.json"}));
     EXPECT_EQ(read_file(data() / "wheel_AAPL.json"), "aapl-before");
@@ -253,7 +253,7 @@ TEST_F(ImportRecoveryTest, DestinationsOutsideTheDirectoryAreIgnored) {
                                         "sub/wheel_Y.json", "notes.json",
                                         (data() / "wheel_OK.json").string()});
   write_file(data() / "wheel_OK.json", "ok-imported");
-  EXPECT_TRUE(recover_interrupted_import(data()));
+  EXPECT_TRUE(recover_interrupted_import(data(), env()));
   EXPECT_EQ(read_file(elsewhere / "wheel_X.json"), "elsewhere");
   EXPECT_EQ(read_file(data() / "notes.json"), "not a record");
   // A full path directly in the directory is followed: wheel_OK.json was new,
@@ -271,7 +271,7 @@ TEST_F(ImportRecoveryTest, UnreadableJournalKeepsHeldRecords) {
   write_file(held("wheel_AAPL.json"), "aapl-before");
   write_file(temporary("wheel_AAPL.json"), "aapl-imported");
   write_file(import_journal_path(data(), kToken), "\xEF\xBB\xBF{}");
-  EXPECT_TRUE(recover_interrupted_import(data()));
+  EXPECT_TRUE(recover_interrupted_import(data(), env()));
   EXPECT_EQ(read_file(held("wheel_AAPL.json")), "aapl-before");
   EXPECT_FALSE(fs::exists(temporary("wheel_AAPL.json")));
   EXPECT_FALSE(fs::exists(import_journal_path(data(), kToken)));
@@ -285,7 +285,7 @@ TEST_F(ImportRecoveryTest, UnreadableJournalKeepsHeldRecords) {
 TEST_F(ImportRecoveryTest, UnreadableJournalWithEmptyHoldingFolderRemovesIt) {
   fs::create_directories(import_holding_folder(data(), kToken));
   write_file(import_journal_path(data(), kToken), "[1, 2");
-  EXPECT_TRUE(recover_interrupted_import(data()));
+  EXPECT_TRUE(recover_interrupted_import(data(), env()));
   EXPECT_FALSE(fs::exists(import_holding_folder(data(), kToken)));
 }
 

@@ -85,7 +85,7 @@ struct OwnOptions {
 // shares: whole, 1 to 10,000,000 (field `shares`); basis per share: above 0,
 // at most 1,000,000,000, 4 places (field `basis`).
 Json own(std::string_view ticker, const Json& shares, const Json& basis,
-         const OwnOptions& options = {}, const platform::Env& env = platform::system_env());
+         const OwnOptions& options, const platform::Env& env);
 
 struct SellOptions {
   Json fees = 0;
@@ -104,13 +104,13 @@ struct SellOptions {
 // `option_type` is "put" or "call" (`sell_option`).
 Json sell_option(std::string_view ticker, std::string_view option_type, const Json& strike,
                  const Json& premium, const Json& contracts, const Json& expiry,
-                 const SellOptions& options = {}, const platform::Env& env = platform::system_env());
+                 const SellOptions& options, const platform::Env& env);
 Json sell_put(std::string_view ticker, const Json& strike, const Json& premium,
-              const Json& contracts, const Json& expiry, const SellOptions& options = {},
-              const platform::Env& env = platform::system_env());
+              const Json& contracts, const Json& expiry, const SellOptions& options,
+              const platform::Env& env);
 Json sell_call(std::string_view ticker, const Json& strike, const Json& premium,
-               const Json& contracts, const Json& expiry, const SellOptions& options = {},
-               const platform::Env& env = platform::system_env());
+               const Json& contracts, const Json& expiry, const SellOptions& options,
+               const platform::Env& env);
 
 struct BuyToCloseOptions {
   Json fees = 0;
@@ -120,8 +120,8 @@ struct BuyToCloseOptions {
   std::optional<std::string> mutation_id = std::nullopt;
 };
 // Event `buy_to_close`; price per share, zero allowed (field `close_price`).
-Json buy_to_close(std::string_view ticker, const Json& price, const BuyToCloseOptions& options = {},
-                  const platform::Env& env = platform::system_env());
+Json buy_to_close(std::string_view ticker, const Json& price, const BuyToCloseOptions& options,
+                  const platform::Env& env);
 
 struct ExpireOptions {
   Json fees = 0;
@@ -131,8 +131,8 @@ struct ExpireOptions {
   std::optional<std::string> mutation_id = std::nullopt;
 };
 // Event `expired_otm`, always dated by the leg's expiry day.
-Json expired(std::string_view ticker, const ExpireOptions& options = {},
-             const platform::Env& env = platform::system_env());
+Json expired(std::string_view ticker, const ExpireOptions& options,
+             const platform::Env& env);
 
 struct AssignOptions {
   Json fees = 0;                              // assignment fees: they belong to the shares
@@ -143,8 +143,8 @@ struct AssignOptions {
   std::optional<std::string> mutation_id = std::nullopt;
 };
 // Event `put_assigned`, dated by the day of `assigned_at`, else today.
-Json assigned(std::string_view ticker, const AssignOptions& options = {},
-              const platform::Env& env = platform::system_env());
+Json assigned(std::string_view ticker, const AssignOptions& options,
+              const platform::Env& env);
 
 struct CallAwayOptions {
   Json fees = 0;                              // sale fees
@@ -156,8 +156,8 @@ struct CallAwayOptions {
   std::optional<std::string> mutation_id = std::nullopt;
 };
 // Event `called_away`, dated by the day of `called_at`, else today.
-Json called_away(std::string_view ticker, const CallAwayOptions& options = {},
-                 const platform::Env& env = platform::system_env());
+Json called_away(std::string_view ticker, const CallAwayOptions& options,
+                 const platform::Env& env);
 
 // ----------------------------------------------------------- argument checks
 //
@@ -224,10 +224,10 @@ struct SettledPart {
 // fees. Summary fields re-derived. `cycle_started_at` starts a cycle when
 // none is active (now when absent).
 SettledPart settle_option(Json& record, const std::optional<std::string>& option_id,
-                          const Json& contracts, const Decimal& closing_debit = Decimal(0),
-                          const Decimal& closing_fees = Decimal(0),
-                          const std::optional<std::string>& cycle_started_at = std::nullopt,
-                          const platform::Env& env = platform::system_env());
+                          const Json& contracts, const Decimal& closing_debit,
+                          const Decimal& closing_fees,
+                          const std::optional<std::string>& cycle_started_at,
+                          const platform::Env& env);
 
 // Net realised option P&L to an account, by the account rule (figures made
 // current first; adjustment when the account holds shares now, else waiting).
@@ -253,7 +253,7 @@ ConsumedShares consume_share_lots(Json& record, std::string_view account_id, std
 // the event is backdated to a day before today; nothing (the recording
 // moment, now) for today's events and events without a day.
 std::optional<std::string> event_moment(const std::optional<std::string>& day,
-                                        const platform::Env& env = platform::system_env());
+                                        const platform::Env& env);
 
 // `complete_cycle`: the active cycle joins completed_cycles (completed_at =
 // the value passed, or now); premium still waiting in accounts other than
@@ -261,7 +261,7 @@ std::optional<std::string> event_moment(const std::optional<std::string>& day,
 // without any, there is no active cycle afterwards. Nothing without an
 // active cycle.
 void complete_cycle(Json& record, const std::optional<std::string>& completed_at,
-                    std::string_view called_account, const platform::Env& env = platform::system_env());
+                    std::string_view called_account, const platform::Env& env);
 // The completed-cycle entry built from an active cycle (no per-account fields).
 Json completed_cycle_entry(const Json& cycle, std::string_view completed_at);
 
@@ -288,8 +288,8 @@ struct NewLeg {
 // the cycle's fees_paid, appends the leg and re-derives the summary. Realises
 // nothing. Returns the stored leg (valid until open_options next changes).
 JsonObject& open_option_leg(Json& record, const NewLeg& leg,
-                            const std::optional<std::string>& cycle_started_at = std::nullopt,
-                            const platform::Env& env = platform::system_env());
+                            const std::optional<std::string>& cycle_started_at,
+                            const platform::Env& env);
 // The details of a sale's event, from the leg it opened (as stored): its id
 // as `option_id`, its terms, `gross_credit` and `fees` from the opening
 // credit and fees. The caller adds the policy fields.
@@ -316,8 +316,8 @@ struct NewLot {
 // every account that now holds shares take its waiting premium into its
 // adjustment. Returns the lot's id.
 std::string add_share_lot(Json& record, const NewLot& lot,
-                          const std::optional<std::string>& cycle_started_at = std::nullopt,
-                          const platform::Env& env = platform::system_env());
+                          const std::optional<std::string>& cycle_started_at,
+                          const platform::Env& env);
 
 // A put assignment on the record: settles `contracts` of the put (null: all)
 // with no debit and no fees, then adds a lot of settled contracts ×
@@ -333,9 +333,9 @@ struct AssignmentResult {
 AssignmentResult apply_put_assignment(Json& record, std::size_t leg_index, const Json& contracts,
                                       const Decimal& fees, const Json& acquired_at,
                                       const Json& provenance,
-                                      const std::optional<std::string>& cycle_started_at = std::nullopt,
-                                      std::optional<std::int64_t> multiplier = std::nullopt,
-                                      bool cost_in_cents = false, const platform::Env& env = platform::system_env());
+                                      const std::optional<std::string>& cycle_started_at,
+                                      std::optional<std::int64_t> multiplier,
+                                      bool cost_in_cents, const platform::Env& env);
 
 // A call assignment on the record: makes sure of an active cycle (started at
 // `cycle_started_at`, else now) with current per-account figures; takes the
@@ -360,9 +360,9 @@ struct CallAwayResult {
 CallAwayResult apply_call_away(Json& record, std::size_t leg_index, const Json& contracts,
                                const Decimal& fees,
                                const std::optional<std::vector<std::string>>& lot_ids,
-                               const std::optional<std::string>& cycle_started_at = std::nullopt,
-                               const std::optional<std::string>& completed_at = std::nullopt,
-                               std::optional<std::int64_t> shares_sold = std::nullopt,
-                               const platform::Env& env = platform::system_env());
+                               const std::optional<std::string>& cycle_started_at,
+                               const std::optional<std::string>& completed_at,
+                               std::optional<std::int64_t> shares_sold,
+                               const platform::Env& env);
 
 }  // namespace marrowkit::wheel

@@ -64,7 +64,7 @@ std::filesystem::path manual_marks_path(const platform::Env& env);
 
 // `read_manual_marks`: {schema_version 1, marks: copies of the stored marks};
 // the empty store when the file is missing or was damaged (and isolated).
-Json read_manual_marks(const platform::Env& env = platform::system_env());
+Json read_manual_marks(const platform::Env& env);
 
 // The named arguments of a save. Numbers are given as JSON (text or a
 // number); a number that is not finite, negative, not a number at all, or
@@ -91,13 +91,13 @@ struct ManualMarkInput {
 //    estimated_close_fees, estimated_assignment_fees, estimated_sale_fees
 //    (4 places), note (trimmed), updated_at (utc_now), provenance}.
 Json upsert_manual_mark(std::string_view ticker, std::string_view option_id, const ManualMarkInput& input,
-                        const platform::Env& env = platform::system_env());
+                        const platform::Env& env);
 
 // `delete_manual_mark`: true when the mark of (ticker, option id) was removed,
 // false (and nothing written) when there was none. Does not ask whether the
 // leg is still open. An invalid ticker is refused (field `ticker`).
 bool delete_manual_mark(std::string_view ticker, std::string_view option_id,
-                        const platform::Env& env = platform::system_env());
+                        const platform::Env& env);
 
 // The mark of one leg in a store answered by read_manual_marks (or its
 // `marks` list), or nullptr.

@@ -20,7 +20,7 @@ namespace {
 Json parse(std::string_view text) { return boost::json::parse(text); }
 
 void add_lot(Json& record, std::string_view account, std::int64_t shares, std::string_view cost) {
-  ensure_cycle(record);
+  ensure_cycle(record, std::nullopt, platform::system_env());
   ensure_account(record, account);
   JsonObject lot;
   lot["id"] = new_uuid();
@@ -113,21 +113,21 @@ TEST_F(PremiumOfferTest, OneAccountReplaysThePartialCallAway) {
   // An older import left a put's 100.00 waiting beside shares: expired while
   // flat, then 200 shares bought, then 100 called away by a call netting 50.
   mutate("KO", event_kind::import_expired, [](Json& record) -> Json {
-    ensure_cycle(record);
+    ensure_cycle(record, std::nullopt, platform::system_env());
     add_account(cycle_of(record), "default", UNALLOCATED, Decimal(100));
     return JsonObject();
-  });
+  }, std::nullopt, std::nullopt, env());
   Json bought = mutate("KO", event_kind::import_buy_shares, [](Json& record) -> Json {
     add_lot(record, "default", 200, "4000");
     return JsonObject();
-  }, std::nullopt, std::string("2026-04-01"));
+  }, std::nullopt, std::string("2026-04-01"), env());
   mutate("KO", event_kind::import_called_away, [](Json& record) -> Json {
     JsonObject& lot = WheelRecord(record).share_lots()[0].as_object();
     lot["quantity"] = 100;
     lot["cost_total"] = "2000";
     sync_compatibility(record);
     return parse(R"({"shares": 100, "realized_option_pnl": "50"})");
-  });
+  }, std::nullopt, std::nullopt, env());
 
   Json record = testing::load_wheel_record("KO");
   auto offer = premium_allocation_correction(record);
@@ -141,7 +141,7 @@ TEST_F(PremiumOfferTest, OneAccountReplaysThePartialCallAway) {
       "since": "2026-04-01", "replayed": true, "account": "default"})"));
 
   // The status shows its money figures.
-  EXPECT_EQ(status("KO").answer().at("premium_allocation_correction"),
+  EXPECT_EQ(status("KO", env()).answer().at("premium_allocation_correction"),
             parse(R"({"unallocated_option_pnl": 100.0, "moved_into_basis_adjustment": 50.0,
                 "left_with_called_away_shares": 50.0, "premium_adjusted_basis_after": 19.5,
                 "since": "2026-04-01"})"));
@@ -181,7 +181,7 @@ TEST_F(PremiumOfferTest, NoOfferWithoutSharesOrWaitingPremium) {
   Json flat = new_record("KO");
   EXPECT_FALSE(premium_allocation_correction(flat));
   Json waiting_without_shares = new_record("KO");
-  ensure_cycle(waiting_without_shares);
+  ensure_cycle(waiting_without_shares, std::nullopt, env());
   add_account(cycle_of(waiting_without_shares), "default", UNALLOCATED, Decimal(5));
   EXPECT_FALSE(premium_allocation_correction(waiting_without_shares));
   // Premium waiting in an account without shares, beside another account's shares.

@@ -474,12 +474,12 @@ using AccountAmounts = std::vector<std::pair<std::string, Decimal>>;
 // current (stamped with 0 events). `started_at` defaults to now (UTC, by
 // env's clock), also when it is empty.
 // Non-zero `carried` amounts wait in their accounts and in the cycle total.
-Json new_cycle(std::optional<std::string> started_at = std::nullopt,
-               const AccountAmounts& carried = {}, const platform::Env& env = platform::system_env());
+Json new_cycle(std::optional<std::string> started_at,
+               const AccountAmounts& carried, const platform::Env& env);
 // `ensure_cycle`: the active cycle, set to a new_cycle(started_at) first when
 // `current_cycle` is absent or null.
-WheelCycle ensure_cycle(Json& record, std::optional<std::string> started_at = std::nullopt,
-                        const platform::Env& env = platform::system_env());
+WheelCycle ensure_cycle(Json& record, std::optional<std::string> started_at,
+                        const platform::Env& env);
 
 // `account`: the account found or created. The id is the trimmed
 // `account_id`, "default" when absent or empty. A found account takes a given

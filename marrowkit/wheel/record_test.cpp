@@ -125,7 +125,7 @@ TEST(WheelRecordSnapshot, RestoreLeavesNonCoreFieldsAlone) {
   view.share_lots().push_back(lot("default", 100, "2000"));
   view.set_archived(true);
   set_decimal(object, "fees_paid", Decimal::parse("1.25"));
-  ensure_cycle(record);
+  ensure_cycle(record, std::nullopt, platform::system_env());
   sync_compatibility(record);
   object["record_id"] = "changed-id";
   object["events"].get_array().push_back(parse(R"({"id":"e2","event":"undo"})"));

@@ -59,7 +59,7 @@ struct RollRequest {
   std::optional<std::string> mutation_id;
 };
 Json roll_option(std::string_view ticker, const RollRequest& request,
-                 const platform::Env& env = platform::system_env());
+                 const platform::Env& env);
 
 // Options of a multi-leg roll. `legs` (below) is a list of maps with the keys
 // option_id, close_price, close_contracts (optional; 0 or null: the whole
@@ -74,6 +74,6 @@ struct MultiLegRollOptions {
   std::optional<std::string> mutation_id;
 };
 Json roll_option_legs(std::string_view ticker, const Json& legs,
-                      const MultiLegRollOptions& options = {}, const platform::Env& env = platform::system_env());
+                      const MultiLegRollOptions& options, const platform::Env& env);
 
 }  // namespace marrowkit::wheel

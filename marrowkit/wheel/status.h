@@ -70,7 +70,7 @@ std::string_view unreadable_reason(const std::exception& error);
 // issue, one log line) and throws UnreadableRecordError with
 // record_not_loaded_message; returns otherwise, and the caller rethrows.
 void refuse_if_unreadable(std::string_view ticker, const std::filesystem::path& path,
-                          const platform::Env& env = platform::system_env());
+                          const platform::Env& env);
 // Refuses a use of `ticker`'s record that met the record's own malformed
 // value (MalformedWheelRecord, ArithmeticError) outside a change: notes the
 // record as unreadable (recovery issue, one log line) and throws
@@ -115,10 +115,10 @@ Json status_copied(Json& record);
 // That position's WheelStatus (archived or not), or the conflict
 // "Wheel record <TICKER> could not be loaded." with the key "recovery" (the
 // recovery issues). An invalid ticker is refused (field `ticker`).
-core::Outcome status(std::string_view ticker, const platform::Env& env = platform::system_env());
+core::Outcome status(std::string_view ticker, const platform::Env& env);
 // Ticker → WheelStatus for every position (archived ones only with
 // `include_archived`), in file-name order, or {"info": NO_POSITIONS_INFO}.
-Json all_status(bool include_archived = false, const platform::Env& env = platform::system_env());
+Json all_status(bool include_archived, const platform::Env& env);
 
 // One position's status in an all-positions answer.
 struct StatusRow {
@@ -142,8 +142,8 @@ struct Statuses {
 
 // The statuses of all_status without copying them: inside a pass they are
 // the pass's shared answer. Read-only.
-std::shared_ptr<const Statuses> all_positions_status(bool include_archived = false,
-                                                     const platform::Env& env = platform::system_env());
+std::shared_ptr<const Statuses> all_positions_status(bool include_archived,
+                                                     const platform::Env& env);
 
 // The per-request pass scope (not copyable); hides an outer pass while it lives.
 class [[nodiscard]] StatusPass {
@@ -190,7 +190,7 @@ std::optional<core::SharedText> kept_status_text(std::string_view ticker, const 
 
 // `archived_positions`: {ticker, archived_on, shares, open_options,
 // lifetime_strategy_pnl} per archived record, newest archive day first.
-Json archived_positions(const platform::Env& env = platform::system_env());
+Json archived_positions(const platform::Env& env);
 
 // `validate_restored_record`: FinancialValidationError (field `backup`,
 // "it cannot be read (<kind>)") when a schema-3 record cannot be read into a
@@ -201,7 +201,7 @@ void validate_restored_record(const Json& payload);
 // `scenario_context`: a deep copy of the ticker's record (a new unsaved one
 // when it has no file) plus `position_version` (the newest event's id, or
 // the record_id without events).
-Json scenario_context(std::string_view ticker, const platform::Env& env = platform::system_env());
+Json scenario_context(std::string_view ticker, const platform::Env& env);
 
 // The read model's `remove`: archives the position through the gate with the
 // default reason and without open positions (a position still holding shares
@@ -209,8 +209,8 @@ Json scenario_context(std::string_view ticker, const platform::Env& env = platfo
 // normalised ticker, status: its WheelStatus}.
 // Nothing in the program calls it; it is kept for callers of the ledger API.
 Json remove_position(std::string_view ticker,
-                     const std::optional<std::string>& mutation_id = std::nullopt,
-                     const platform::Env& env = platform::system_env());
+                     const std::optional<std::string>& mutation_id,
+                     const platform::Env& env);
 
 // account_bases: one entry per account holding shares, in lot order.
 Json account_bases(const Json& record);

@@ -58,7 +58,7 @@ Json add_lot(Json& record, std::int64_t shares, std::string_view cost,
 }
 
 void add_leg(Json& record, std::string_view type, std::string_view credit) {
-  ensure_cycle(record);
+  ensure_cycle(record, std::nullopt, platform::system_env());
   JsonObject leg;
   leg["id"] = new_uuid();
   leg["account_id"] = DEFAULT_ACCOUNT_ID;
@@ -101,7 +101,7 @@ class WheelStatusTest : public testing::SandboxTest {
 
 TEST_F(WheelStatusTest, NothingTrackedAnswersInfoAndCreatesTheDirectory) {
   fs::remove_all(data());
-  EXPECT_EQ(all_status(), boost::json::parse(R"({"info": "no wheel positions tracked yet"})"));
+  EXPECT_EQ(all_status(false, env()), boost::json::parse(R"({"info": "no wheel positions tracked yet"})"));
   EXPECT_TRUE(fs::is_directory(data()));
 }
 
@@ -116,17 +116,17 @@ TEST_F(WheelStatusTest, ThePassSweepsTheRecordsOrphanedTemporaries) {
                                          ".wheel_AAPL.json.lock"};
   for (const auto& name : orphans) write_file(data() / name, "{");
   for (const auto& name : kept) write_file(data() / name, "");
-  EXPECT_EQ(keys_of(all_status()), std::vector<std::string>{"AAPL"});
+  EXPECT_EQ(keys_of(all_status(false, env())), std::vector<std::string>{"AAPL"});
   for (const auto& name : orphans) EXPECT_FALSE(fs::exists(data() / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(data() / name)) << name;
 }
 
 TEST_F(WheelStatusTest, ArchivedPositionsOnlyWhenAskedFor) {
-  archive("ZZZ");
-  EXPECT_EQ(all_status(), boost::json::parse(R"({"info": "no wheel positions tracked yet"})"));
-  Json all = all_status(true);
+  archive("ZZZ", wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, env());
+  EXPECT_EQ(all_status(false, env()), boost::json::parse(R"({"info": "no wheel positions tracked yet"})"));
+  Json all = all_status(true, env());
   EXPECT_EQ(keys_of(all), std::vector<std::string>{"ZZZ"});
-  EXPECT_EQ(status("zzz").answer().at("archived"), true);
+  EXPECT_EQ(status("zzz", env()).answer().at("archived"), true);
 }
 
 TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers) {
@@ -218,43 +218,43 @@ TEST_F(WheelStatusTest, EveryKindOfMalformedRecordIsReportedNotFatal) {
     write_file(record_path("MAL", env()), store_text(damaged));
     for (const auto& issue : recovery_issues(env())) clear_recovery_issue(issue.id, env());
     Json all;
-    ASSERT_NO_THROW(all = all_status());
+    ASSERT_NO_THROW(all = all_status(false, env()));
     EXPECT_EQ(keys_of(all), std::vector<std::string>{"AAPL"});
     auto unreadable = issues_with(UNREADABLE_RECORD_CODE);
     ASSERT_EQ(unreadable.size(), 1u);
     EXPECT_EQ(unreadable[0].record, "wheel_MAL.json");
     EXPECT_EQ(read_file(record_path("MAL", env())), store_text(damaged)) << "left as it is";
-    EXPECT_TRUE(status("MAL").is_conflict());
+    EXPECT_TRUE(status("MAL", env()).is_conflict());
   }
 }
 
 TEST_F(WheelStatusTest, OnePassReadsOnceAndRunsTheRecoveriesOnce) {
   write_shares("AAPL", 100, "2000");
-  archive("OLD");
+  archive("OLD", wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, env());
   {
     auto pass = one_status_pass();
-    Json first = all_status();
+    Json first = all_status(false, env());
     EXPECT_EQ(keys_of(first), std::vector<std::string>{"AAPL"});
-    EXPECT_EQ(keys_of(all_status(true)), (std::vector<std::string>{"AAPL", "OLD"}));
+    EXPECT_EQ(keys_of(all_status(true, env())), (std::vector<std::string>{"AAPL", "OLD"}));
 
     write_shares("KO", 1, "60");
     write_file(restore_journal_path(data(), "feedfacefeedfacefeedfacefeedface"), "{}");
-    EXPECT_EQ(all_status(), first);
-    EXPECT_EQ(all_positions_status().get(), all_positions_status().get());
+    EXPECT_EQ(all_status(false, env()), first);
+    EXPECT_EQ(all_positions_status(false, env()).get(), all_positions_status(false, env()).get());
     EXPECT_TRUE(fs::exists(restore_journal_path(data(), "feedfacefeedfacefeedfacefeedface")));
     // A single ticker is never answered from the pass.
-    EXPECT_EQ(status("KO").answer().at("shares"), 1);
+    EXPECT_EQ(status("KO", env()).answer().at("shares"), 1);
     {
       auto inner = one_status_pass();
-      EXPECT_EQ(keys_of(all_status()), (std::vector<std::string>{"AAPL", "KO"}));
+      EXPECT_EQ(keys_of(all_status(false, env())), (std::vector<std::string>{"AAPL", "KO"}));
     }
     // Another thread has its own pass state: none, so it reads afresh.
     std::vector<std::string> seen;
-    std::thread([&] { seen = keys_of(all_status()); }).join();
+    std::thread([&] { seen = keys_of(all_status(false, env())); }).join();
     EXPECT_EQ(seen, (std::vector<std::string>{"AAPL", "KO"}));
-    EXPECT_EQ(all_status(), first);
+    EXPECT_EQ(all_status(false, env()), first);
   }
-  EXPECT_EQ(keys_of(all_status()), (std::vector<std::string>{"AAPL", "KO"}));
+  EXPECT_EQ(keys_of(all_status(false, env())), (std::vector<std::string>{"AAPL", "KO"}));
   EXPECT_FALSE(fs::exists(restore_journal_path(data(), "feedfacefeedfacefeedfacefeedface")));
 }
 
@@ -263,8 +263,8 @@ TEST_F(WheelStatusTest, BasesFromLotsAndTheActiveCycle) {
     add_lot(record, 300, "6450");
     add_account(record.as_object()["current_cycle"], "default", ADJUSTMENT, Decimal(120));
     return JsonObject();
-  });
-  Json s = status("AAPL").answer();
+  }, std::nullopt, std::nullopt, env());
+  Json s = status("AAPL", env()).answer();
   EXPECT_EQ(s.at("current_lot_raw_basis"), 21.5);
   EXPECT_EQ(s.at("current_lot_premium_adjusted_basis"), 21.1);
   EXPECT_EQ(s.at("raw_avg_basis"), 21.5);
@@ -283,8 +283,8 @@ TEST_F(WheelStatusTest, PositionWithoutSharesShowsLegsExactly) {
     add_leg(record, "put", "125.5");
     add_leg(record, "put", "80.25");
     return JsonObject();
-  });
-  Json s = status("SPY").answer();
+  }, std::nullopt, std::nullopt, env());
+  Json s = status("SPY", env()).answer();
   EXPECT_TRUE(s.at("current_lot_raw_basis").is_null());
   EXPECT_TRUE(s.at("current_lot_premium_adjusted_basis").is_null());
   EXPECT_TRUE(s.at("instrument").is_null());
@@ -304,9 +304,9 @@ TEST_F(WheelStatusTest, FieldsInOrderAndWithoutAnActiveCycle) {
     auto lock = state_lock(data(), env());
     auto record_lock = file_lock(record_path("FLAT", env()), env());
     Json record = new_record("FLAT");
-    save_unlocked(record, record_path("FLAT", env()));
+    save_unlocked(record, record_path("FLAT", env()), env());
   }
-  Json s = status("FLAT").answer();
+  Json s = status("FLAT", env()).answer();
   EXPECT_EQ(keys_of(s),
             (std::vector<std::string>{
                 "schema_version", "record_id", "ticker", "state", "archived", "provenance",
@@ -337,7 +337,7 @@ TEST_F(WheelStatusTest, ConversionNoteIsShown) {
   note["combined_after"] = nullptr;
   record.as_object()["per_account_basis"] = note;
   write_file(record_path("AAPL", env()), store_text(record));
-  EXPECT_EQ(status("AAPL").answer().at("per_account_conversion"),
+  EXPECT_EQ(status("AAPL", env()).answer().at("per_account_conversion"),
             boost::json::parse(R"({"method": "replayed", "converted_at": "2026-10-05T12:00:00+00:00",
               "combined_before": 20.5, "combined_after": null})"));
 }
@@ -353,7 +353,7 @@ TEST_F(WheelStatusTest, ArchivedListNewestFirst) {
     record.as_object()["realized_option_pnl"] = "12.345";
     record.as_object()["realized_stock_pnl"] = "-2";
     return JsonObject();
-  });
+  }, std::nullopt, std::nullopt, platform::system_env());
   archive("DDD", DEFAULT_ARCHIVE_REASON, true, std::nullopt, env);
   Json bare = new_record("AAA");
   bare.as_object()["archived"] = true;
@@ -372,30 +372,30 @@ TEST_F(WheelStatusTest, ArchivedListNewestFirst) {
 }
 
 TEST_F(WheelStatusTest, NoRecordForOneTickerAndTheScenarioContext) {
-  EXPECT_EQ(status("nope").json(),
+  EXPECT_EQ(status("nope", env()).json(),
             boost::json::parse(R"({"error": "Wheel record NOPE could not be loaded.", "recovery": []})"));
   EXPECT_FALSE(fs::exists(record_path("NOPE", env())));
-  EXPECT_EQ(testing::refusal([] { (void)status("1bad"); }).first, "ticker");
+  EXPECT_EQ(testing::refusal([] { (void)status("1bad", platform::system_env()); }).first, "ticker");
 
-  Json fresh = scenario_context("nope");
+  Json fresh = scenario_context("nope", env());
   EXPECT_EQ(fresh.at("position_version"), fresh.at("record_id"));
-  EXPECT_NE(scenario_context("nope").at("position_version"), fresh.at("position_version"));
+  EXPECT_NE(scenario_context("nope", env()).at("position_version"), fresh.at("position_version"));
   EXPECT_FALSE(fs::exists(record_path("NOPE", env())));
 
   Json after = write_shares("AAPL", 1, "10");
-  Json context = scenario_context("AAPL");
+  Json context = scenario_context("AAPL", env());
   EXPECT_EQ(context.at("position_version"), after.at("events").as_array().back().at("id"));
   EXPECT_EQ(context.at("ticker"), "AAPL");
 }
 
 TEST_F(WheelStatusTest, RemoveArchivesAnEmptyPositionOnly) {
   write_shares("AAPL", 1, "10");
-  EXPECT_THROW(remove_position("AAPL"), FinancialValidationError);
-  Json answer = remove_position("msft", std::string("r1"));
+  EXPECT_THROW(remove_position("AAPL", std::nullopt, env()), FinancialValidationError);
+  Json answer = remove_position("msft", std::string("r1"), env());
   EXPECT_EQ(answer.at("archived"), "MSFT") << "the normalised ticker, not the flag";
   EXPECT_EQ(answer.at("status").at("ticker"), "MSFT");
   EXPECT_EQ(answer.at("status").at("archived"), true);
-  EXPECT_EQ(keys_of(all_status(true)), (std::vector<std::string>{"AAPL", "MSFT"}));
+  EXPECT_EQ(keys_of(all_status(true, env())), (std::vector<std::string>{"AAPL", "MSFT"}));
 }
 
 TEST_F(WheelStatusTest, RestoredRecordCheck) {
@@ -441,9 +441,9 @@ TEST_F(WheelStatusTest, PassRecoversAnInterruptedRestoreAndImportBeforeReading) 
   write_shares("MSFT", 5, "1500");
   write_shares("KO", 3, "180");
   write_import_journal(data(), {import_token, utc_now(system_clock()), std::string(IMPORT_PHASE_RENAMING),
-                                {"wheel_MSFT.json", "wheel_KO.json"}});
+                                {"wheel_MSFT.json", "wheel_KO.json"}}, env());
 
-  Json all = all_status();
+  Json all = all_status(false, env());
   EXPECT_EQ(keys_of(all), (std::vector<std::string>{"AAPL", "MSFT"}));
   EXPECT_EQ(all.at("AAPL").at("shares"), 100);
   EXPECT_EQ(all.at("MSFT").at("shares"), 10);
@@ -501,10 +501,10 @@ class KeptStatusTest : public WheelStatusTest {
 TEST_F(KeptStatusTest, AStatusWhoseStorageHasGrownIsBuiltAfresh) {
   write_shares("AAPL", 100, "2000");
   write_shares("KO", 10, "600");
-  const Json fresh = all_status();
+  const Json fresh = all_status(false, env());
   const auto status_of = [](std::string_view ticker) {
     auto pass = one_status_pass();
-    return all_positions_status()->rows.at(ticker == "AAPL" ? 0 : 1).status;
+    return all_positions_status(false, platform::system_env())->rows.at(ticker == "AAPL" ? 0 : 1).status;
   };
   const std::shared_ptr<const Json> before = status_of("AAPL");
   EXPECT_EQ(status_of("AAPL"), before);  // unchanged: the same status
@@ -534,7 +534,7 @@ TEST_F(KeptStatusTest, ARecordRewrittenElsewhereWithTheSameSizeIsReadAfresh) {
     EXPECT_EQ(second.at("AAPL").at("record_id").as_string(), other);
     EXPECT_EQ(second.at("KO"), first.at("KO"));
     // The same bytes again: the status the files give is the one a fresh reading gives.
-    EXPECT_EQ(pass_answer(), all_status());
+    EXPECT_EQ(pass_answer(), all_status(false, env()));
     fs::remove(path);
     fs::remove(record_path("KO", env()));
   }
@@ -593,25 +593,25 @@ TEST_F(KeptStatusTest, AFileWhoseStateVouchesForItsBytesIsNotReadAgain) {
 TEST_F(KeptStatusTest, KeptAnswersMatchAFreshReadingAndAPassKeepsItsOwn) {
   write_shares("AAPL", 100, "2000");
   write_shares("MSFT", 10, "3000");
-  archive("OLD");
+  archive("OLD", wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, env());
   auto pass = one_status_pass();
-  const auto held = all_positions_status();
+  const auto held = all_positions_status(false, env());
   const Json held_copy = held->to_json();
-  const auto held_all = all_positions_status(true);
+  const auto held_all = all_positions_status(true, env());
   EXPECT_EQ(keys_of(held_all->to_json()), (std::vector<std::string>{"AAPL", "MSFT", "OLD"}));
   {
     // Later passes, with a write between them, while this one still holds its answer.
     auto inner = one_status_pass();
-    EXPECT_EQ(all_positions_status()->to_json(), held_copy);
+    EXPECT_EQ(all_positions_status(false, env())->to_json(), held_copy);
   }
   write_shares("AAPL", 1, "30");
   write_shares("BA", 2, "400");
   fs::remove(record_path("MSFT", env()));
   {
     auto inner = one_status_pass();
-    EXPECT_EQ(keys_of(all_positions_status()->to_json()), (std::vector<std::string>{"AAPL", "BA"}));
-    EXPECT_EQ(all_positions_status()->if_contains("AAPL")->at("shares"), 101);
-    EXPECT_EQ(all_positions_status(true)->to_json(), all_status(true));
+    EXPECT_EQ(keys_of(all_positions_status(false, env())->to_json()), (std::vector<std::string>{"AAPL", "BA"}));
+    EXPECT_EQ(all_positions_status(false, env())->if_contains("AAPL")->at("shares"), 101);
+    EXPECT_EQ(all_positions_status(true, env())->to_json(), all_status(true, env()));
   }
   EXPECT_EQ(held->to_json(), held_copy);
   EXPECT_EQ(kept_statuses().size(), 3u);  // AAPL, BA and the archived OLD
@@ -629,11 +629,11 @@ TEST_F(KeptStatusTest, AReadingAfterAChangeShowsWhatAFreshReadingShows) {
   // As a process started afresh finds them.
   kept_changes().clear();
   kept_statuses().clear();
-  EXPECT_EQ(pass_answer(), all_status());
+  EXPECT_EQ(pass_answer(), all_status(false, env()));
   const auto keyed = [] {
     return mutate(
         "KO", event_kind::own_shares, [](Json& record) { return add_lot(record, 7, "70", DEFAULT_ACCOUNT_ID); },
-        std::string("same-key"));
+        std::string("same-key"), std::nullopt, platform::system_env());
   };
   // Each change's answer (null: none); the reading after it shows the
   // changed position as that answer does, members in their order.
@@ -647,7 +647,7 @@ TEST_F(KeptStatusTest, AReadingAfterAChangeShowsWhatAFreshReadingShows) {
       },
       [] { return write_shares("KO", 2, "20"); },
       [] { return write_shares("AAPL", 1, "22"); },
-      [] { return undo_last_event("AAPL", "entered twice").json(); },
+      [] { return undo_last_event("AAPL", "entered twice", std::nullopt, platform::system_env()).json(); },
       [] { return write_shares("AAPL", 3, "66"); },
       [] { return write_shares("KO", 1, "61"); },
   };
@@ -656,19 +656,19 @@ TEST_F(KeptStatusTest, AReadingAfterAChangeShowsWhatAFreshReadingShows) {
     SCOPED_TRACE("change " + std::to_string(i));
     const Json answer = changes[i]();
     const Json shown = pass_answer();
-    EXPECT_EQ(shown, all_status());
+    EXPECT_EQ(shown, all_status(false, env()));
     if (answer.is_object()) {
       const std::string ticker(answer.at("ticker").as_string());
       EXPECT_TRUE(text(shown.at(ticker)) == text(answer)) << ticker;
     }
   }
   auto held_pass = one_status_pass();
-  const auto held = all_positions_status();
+  const auto held = all_positions_status(false, env());
   const Json held_copy = held->to_json();
   write_shares("AAPL", 2, "44");
   {
     auto inner = one_status_pass();
-    EXPECT_EQ(all_positions_status()->to_json(), all_status());
+    EXPECT_EQ(all_positions_status(false, env())->to_json(), all_status(false, env()));
   }
   EXPECT_EQ(held->to_json(), held_copy);
   EXPECT_EQ(pass_answer().at("AAPL").at("shares"), 115);
@@ -727,7 +727,7 @@ TEST_F(KeptStatusTest, TheBudgetAndTheSwitch) {
     record.as_object()["padding"] = std::string(std::size_t{1} << 20, 'x');
     write_file(record_path(ticker, env()), store_text(record));
   }
-  const Json fresh = all_status();
+  const Json fresh = all_status(false, env());
   {
     // A capacity of about one: the least recently used go first, and the passes
     // after read the records let go of afresh, to the same answer.
@@ -742,11 +742,11 @@ TEST_F(KeptStatusTest, TheBudgetAndTheSwitch) {
     write_shares("AAPL", 2, "30");
     const Json changed = pass_answer();
     EXPECT_EQ(changed.at("AAPL").at("shares"), 3);
-    EXPECT_EQ(changed, all_status());
+    EXPECT_EQ(changed, all_status(false, env()));
   }
   // The default capacity (a multiple of the records read) keeps them all.
   kept_statuses().clear();
-  const Json now = all_status();
+  const Json now = all_status(false, env());
   EXPECT_EQ(pass_answer(), now);
   EXPECT_EQ(pass_answer(), now);
   EXPECT_EQ(kept_statuses().size(), 4u);
@@ -768,8 +768,8 @@ TEST_F(KeptStatusTest, PassesArchivedListsAndWritesOnManyThreadsAllFinish) {
   const std::vector<std::string> tickers = {"AAPL", "BA", "KO", "MSFT", "T", "XOM"};
   for (const auto& ticker : tickers)
     for (int i = 0; i < 8; ++i) write_shares(ticker, 1 + i, "10");
-  archive("OLD");
-  archive("GONE");
+  archive("OLD", wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, env());
+  archive("GONE", wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, env());
   constexpr int ROUNDS = 40;
   std::atomic<int> failures{0};
   auto guarded = [&failures](std::function<void()> work) {
@@ -787,29 +787,29 @@ TEST_F(KeptStatusTest, PassesArchivedListsAndWritesOnManyThreadsAllFinish) {
     workers.push_back(guarded([] {
       for (int round = 0; round < ROUNDS; ++round) {
         auto pass = one_status_pass();
-        const auto all = all_positions_status();
+        const auto all = all_positions_status(false, platform::system_env());
         for (const auto& member : *all)
           if (member.value().is_object()) compact_status_text(member.ticker, member.value());
-        all_positions_status(true);
-        archived_positions();
+        all_positions_status(true, platform::system_env());
+        archived_positions(platform::system_env());
       }
     }));
   }
   for (int lister = 0; lister < 2; ++lister)
     workers.push_back(guarded([] {
-      for (int round = 0; round < ROUNDS * 3; ++round) archived_positions();
+      for (int round = 0; round < ROUNDS * 3; ++round) archived_positions(platform::system_env());
     }));
   workers.push_back(guarded([&tickers] {
     for (int round = 0; round < ROUNDS; ++round) {
       const std::string& ticker = tickers[static_cast<std::size_t>(round) % tickers.size()];
       write_shares(ticker, 1, "10");
-      if (round % 3 == 0) (void)undo_last_event(ticker, "mistake");
+      if (round % 3 == 0) (void)undo_last_event(ticker, "mistake", std::nullopt, platform::system_env());
     }
   }));
   workers.push_back(guarded([] {
     for (int round = 0; round < ROUNDS; ++round) {
-      if (round % 2 == 0) unarchive("GONE");
-      else archive("GONE");
+      if (round % 2 == 0) unarchive("GONE", std::nullopt, platform::system_env());
+      else archive("GONE", wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, platform::system_env());
       if (round % 5 == 0) kept_statuses().clear();
     }
   }));
@@ -839,13 +839,13 @@ TEST_F(KeptStatusTest, PassesArchivedListsAndWritesOnManyThreadsAllFinish) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   // What is kept afterwards is what a fresh reading gives.
-  EXPECT_EQ(pass_answer(true), all_status(true));
+  EXPECT_EQ(pass_answer(true), all_status(true, env()));
 }
 
 TEST_F(KeptStatusTest, CompactTextIsTheStatusWrittenOnce) {
   write_shares("AAPL", 100, "2000");
   auto pass = one_status_pass();
-  const auto all = all_positions_status();
+  const auto all = all_positions_status(false, env());
   const Json& status = *all->if_contains("AAPL");
   const SharedText text = compact_status_text("AAPL", status);
   EXPECT_EQ(text.text, write_json(status, JsonWriteOptions{.sort_keys = false}));
@@ -858,18 +858,18 @@ TEST_F(KeptStatusTest, CompactTextIsTheStatusWrittenOnce) {
 
 TEST_F(KeptStatusTest, ArchivedListInsideAPassIsTheListTheFilesGive) {
   write_shares("AAPL", 100, "2000");
-  archive("OLD");
-  archive("ZED");
+  archive("OLD", wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, env());
+  archive("ZED", wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, env());
   for (int reading = 0; reading < 3; ++reading) {
     SCOPED_TRACE(reading);
     if (reading == 2) {
-      archive("NEW");  // archived since the kept reading
+      archive("NEW", wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, env());  // archived since the kept reading
       write_shares("OLD", 3, "30");
     }
-    const Json from_files = archived_positions();  // outside a pass: every file read
+    const Json from_files = archived_positions(env());  // outside a pass: every file read
     auto pass = one_status_pass();
-    (void)all_positions_status();
-    EXPECT_EQ(archived_positions(), from_files);
+    (void)all_positions_status(false, env());
+    EXPECT_EQ(archived_positions(env()), from_files);
     EXPECT_EQ(from_files.as_array().size(), reading == 2 ? 3u : 2u);
   }
 }
@@ -879,15 +879,15 @@ TEST_F(KeptStatusTest, ArchivedListInsideAPassIsTheListTheFilesGive) {
 TEST_F(KeptStatusTest, TheArchivedListInsideAPassReadsNoFileOfAnActivePosition) {
   write_shares("AAPL", 100, "2000");
   write_shares("KO", 5, "300");
-  archive("OLD");
-  const Json from_files = archived_positions();
+  archive("OLD", wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, env());
+  const Json from_files = archived_positions(env());
   for (const bool keeping : {true, false}) {
     SCOPED_TRACE(keeping);
     std::optional<testing::ScopedEnv> off;
     if (!keeping) off.emplace(std::string(RECORD_CACHE_ENV), "off");
     kept_statuses().clear();
     auto pass = one_status_pass();
-    (void)all_positions_status();
+    (void)all_positions_status(false, env());
     CountsRecordReads counted(false);
     const Env seam{.fs = &counted};
     EXPECT_EQ(archived_positions(seam), from_files);

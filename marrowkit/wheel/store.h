@@ -85,8 +85,8 @@ inline constexpr std::string_view V2_PROJECTION_MESSAGE =
 // Throws MalformedWheelRecord (nothing written) when the file's `ticker` is
 // not the ticker asked for; operating-system errors of a migration reach the
 // caller with the file as it was. The conversion's warning goes to `warn`.
-std::optional<Json> load_unlocked(std::string_view ticker, bool create = true, const WheelWarningSink& warn = {},
-                                  const platform::Env& env = platform::system_env());
+std::optional<Json> load_unlocked(std::string_view ticker, bool create, const WheelWarningSink& warn,
+                                  const platform::Env& env);
 // The same from the bytes the caller has just read from the record's file
 // under its lock (read_store_bytes_into; nullptr: there is no file), the
 // record built in `storage`. Damaged bytes are isolated as the load isolates
@@ -97,10 +97,10 @@ std::optional<Json> load_unlocked(std::string_view ticker, bool create = true, c
 // previous version, in `storage`, which that copy takes where they are as
 // they were (storage/kept_changes.h).
 std::optional<Json> load_unlocked_from(std::string_view ticker, const std::string* bytes, bool create,
-                                       boost::json::storage_ptr storage = {},
-                                       std::shared_ptr<const RecordText>* from_kept = nullptr,
-                                       storage::EarlierItems* earlier = nullptr,
-                                       const platform::Env& env = platform::system_env());
+                                       boost::json::storage_ptr storage,
+                                       std::shared_ptr<const RecordText>* from_kept,
+                                       storage::EarlierItems* earlier,
+                                       const platform::Env& env);
 
 // save_unlocked: writes the record to `path`, the file that was loaded and
 // locked (record_path of its ticker). Completes an unsaved conversion first
@@ -109,7 +109,7 @@ std::optional<Json> load_unlocked_from(std::string_view ticker, const std::strin
 // in memory. MalformedWheelRecord (nothing written) when the record's
 // `ticker` is missing or is not the ticker of `path`.
 void save_unlocked(Json& record, const std::filesystem::path& path,
-                   const platform::Env& env = platform::system_env());
+                   const platform::Env& env);
 
 // --- Changes that cost what writing their bytes costs -----------------------
 //
@@ -140,7 +140,7 @@ using RecordInHand = storage::RecordInHand;
 // kept text (taken out of the keeping: a failed change leaves nothing kept),
 // else the file parsed as load_unlocked parses it.
 RecordInHand load_for_change(std::string_view ticker, bool create,
-                             const platform::Env& env = platform::system_env());
+                             const platform::Env& env);
 // save_unlocked, writing the text made from the kept text when there is
 // one; afterwards `hand.text` is the text written. `after_write`, when
 // given, runs once the record's text is made and before this returns: for
@@ -150,7 +150,7 @@ RecordInHand load_for_change(std::string_view ticker, bool create,
 // the write is what reaches the caller; one of `after_write`, only when
 // the write succeeded.
 void save_for_change(RecordInHand& hand, const std::filesystem::path& path,
-                     const std::function<void()>& after_write = {}, const platform::Env& env = platform::system_env());
+                     const std::function<void()>& after_write, const platform::Env& env);
 // Keeps the record (as saved, not changed since) with the text it was
 // written as, for the next load_for_change of `path`. `answer`, when given,
 // is the change's answer (its status, built from the record as kept).
@@ -163,9 +163,9 @@ storage::KeptChanges& kept_changes();
 // migrate_legacy / migrate_v2: the migrated record, already written to
 // `path` after its backup copy. Only the load calls them.
 Json migrate_legacy(std::string_view ticker, const Json& legacy, const std::filesystem::path& path,
-                    const platform::Env& env = platform::system_env());
+                    const platform::Env& env);
 Json migrate_v2(std::string_view ticker, const Json& legacy, const std::filesystem::path& path,
-                const platform::Env& env = platform::system_env());
+                const platform::Env& env);
 
 // `v2_projection`: the record in schema-2 form (a normalised copy without
 // accounts, lots, legs, migration, per-account note, and without `by_account`

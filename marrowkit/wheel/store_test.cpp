@@ -54,24 +54,24 @@ class WheelStore : public SandboxTest {
 };
 
 TEST_F(WheelStore, MissingFileGivesANewUnsavedRecordOrNothing) {
-  const Json first = *load_unlocked("abc");
-  const Json second = *load_unlocked("ABC", true);
+  const Json first = *load_unlocked("abc", true, {}, env());
+  const Json second = *load_unlocked("ABC", true, {}, env());
   EXPECT_EQ(first.at("ticker"), Json("ABC"));
   EXPECT_NE(first.at("record_id"), second.at("record_id"));
-  EXPECT_EQ(load_unlocked("ABC", false), std::nullopt);
+  EXPECT_EQ(load_unlocked("ABC", false, {}, env()), std::nullopt);
   EXPECT_TRUE(list_dir(data()).empty());
-  EXPECT_EQ(refusal([] { load_unlocked("not a ticker"); }).first, "ticker");
+  EXPECT_EQ(refusal([] { load_unlocked("not a ticker", true, {}, platform::system_env()); }).first, "ticker");
 }
 
 TEST_F(WheelStore, DamagedFileIsIsolatedAndReadsAsMissing) {
   const auto path = put("ABC", "{\"schema_version\": 3, ");
-  EXPECT_EQ(load_unlocked("ABC", false), std::nullopt);
+  EXPECT_EQ(load_unlocked("ABC", false, {}, env()), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(quarantined().size(), 2u);  // the file and its sidecar note
   ASSERT_EQ(issues().size(), 1u);
   EXPECT_EQ(issues()[0].code, "corrupt_json");
   put("ABC", "[1, 2]");
-  const Json fresh = *load_unlocked("ABC");
+  const Json fresh = *load_unlocked("ABC", true, {}, env());
   EXPECT_EQ(fresh.at("schema_version"), Json(3));
   EXPECT_TRUE(record_files().empty());  // the new record is not written
 }
@@ -89,7 +89,7 @@ TEST_F(WheelStore, VersionsOtherThanOneTwoAndThreeAreIsolated) {
     const std::string bytes =
         std::string(R"({"schema_version": )") + c.version + R"(, "ticker": "ABC", "shares": 5})";
     const auto path = put("ABC", bytes);
-    EXPECT_EQ(load_unlocked("ABC", false), std::nullopt) << c.name;
+    EXPECT_EQ(load_unlocked("ABC", false, {}, env()), std::nullopt) << c.name;
     EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
     const auto copies = backups();
     ASSERT_EQ(copies.size(), 1u) << c.name;
@@ -101,7 +101,7 @@ TEST_F(WheelStore, VersionsOtherThanOneTwoAndThreeAreIsolated) {
               "wheel_ABC.json uses an unsupported state version and was isolated. Restore a "
               "compatible quillmarrow backup to recover it.");
     // The isolated file is never overwritten; a create load gives a new record.
-    EXPECT_EQ(load_unlocked("ABC", true)->at("shares"), Json(0)) << c.name;
+    EXPECT_EQ(load_unlocked("ABC", true, {}, env())->at("shares"), Json(0)) << c.name;
     EXPECT_TRUE(record_files().empty()) << c.name;
   }
 }
@@ -177,14 +177,14 @@ TEST_F(WheelStore, VersionOneMigratesWithItsFiguresBackupAndReview) {
   }
   // The next load reads the migrated record as it is.
   const std::string migrated = read_file(path);
-  EXPECT_EQ(load_unlocked("IBM", false)->at("record_id"), record.at("record_id"));
+  EXPECT_EQ(load_unlocked("IBM", false, {}, platform::system_env())->at("record_id"), record.at("record_id"));
   EXPECT_EQ(read_file(path), migrated);
   EXPECT_EQ(backups().size(), 1u);
 }
 
 TEST_F(WheelStore, VersionOneWithoutCreditsKeepsItsNetPremium) {
   put("T", fixture("v1_no_credit.json"));
-  const Json record = *load_unlocked("T", false);
+  const Json record = *load_unlocked("T", false, {}, env());
   EXPECT_EQ(record.at("gross_premium_collected"), Json("75.5"));
   EXPECT_EQ(record.at("realized_option_pnl"), Json("75.5"));
   EXPECT_EQ(record.at("realized_stock_pnl"), Json("0"));
@@ -235,7 +235,7 @@ TEST_F(WheelStore, VersionTwoMigratesIntoOneAccountKeepingItsFields) {
   // The next load fills the version-3 defaults and makes the one account's
   // figures current in memory, writing nothing.
   const std::string migrated = read_file(path);
-  const Json again = *load_unlocked("KO", false);
+  const Json again = *load_unlocked("KO", false, {}, platform::system_env());
   EXPECT_EQ(again.at("current_cycle").at("by_account"),
             parse(R"({"default":{"basis_adjustment_remaining":"120","unallocated_option_pnl":"0"}})"));
   EXPECT_EQ(read_file(path), migrated);
@@ -245,7 +245,7 @@ TEST_F(WheelStore, VersionTwoFlatRecordHasNoLotsOrLegs) {
   put("F", R"({"schema_version":2,"ticker":"F","record_id":"r","shares":0,"share_cost_total":"0",
               "open_option":null,"gross_premium_collected":"0","realized_option_pnl":"0",
               "realized_stock_pnl":"0","review":{"required":true,"reasons":["Check it."]}})");
-  const Json record = *load_unlocked("F", false);
+  const Json record = *load_unlocked("F", false, {}, env());
   EXPECT_TRUE(record.at("share_lots").as_array().empty());
   EXPECT_TRUE(record.at("open_options").as_array().empty());
   EXPECT_EQ(record.at("state"), Json("flat"));
@@ -264,7 +264,7 @@ TEST_F(WheelStore, VersionThreeGetsItsDefaults) {
       "current_cycle":{"id":"c","by_account":{},"by_account_as_of":{"events":0,"last_event_id":null},
                        "basis_adjustment_remaining":"0","unallocated_option_pnl":"0"},
       "completed_cycles":[{"id":"old","realized_option_pnl":"5"}]})");
-  const Json record = *load_unlocked("ABC", false);
+  const Json record = *load_unlocked("ABC", false, {}, env());
   EXPECT_EQ(record.at("archived"), Json(false));
   EXPECT_EQ(record.at("fees_paid"), Json("0"));
   EXPECT_EQ(record.at("events"), Json(JsonArray()));
@@ -279,7 +279,7 @@ TEST_F(WheelStore, VersionThreeGetsItsDefaults) {
   // A record lacking a field the load does not fill still loads, and fails where it is used.
   put("XYZ", R"({"schema_version":3,"ticker":"XYZ","record_id":"r","gross_premium_collected":"0",
       "realized_stock_pnl":"0","current_cycle":null})");
-  const Json lacking = *load_unlocked("XYZ", false);
+  const Json lacking = *load_unlocked("XYZ", false, {}, env());
   EXPECT_THROW(core_snapshot(lacking), MalformedWheelRecord);
   EXPECT_THROW(WheelRecordView(lacking).realized_option_pnl(), MalformedWheelRecord);
 }
@@ -293,7 +293,7 @@ TEST_F(WheelStore, AnotherTickersRecordIsMalformedAndLeftAsItIs) {
     const std::string bytes = store_text(inside);
     const auto path = put("AAPL", bytes);
     try {
-      load_unlocked("AAPL", true);
+      load_unlocked("AAPL", true, {}, env());
       ADD_FAILURE() << "version " << version << " loaded";
     } catch (const MalformedWheelRecord& error) {
       EXPECT_EQ(error.field(), "ticker");
@@ -307,36 +307,36 @@ TEST_F(WheelStore, AnotherTickersRecordIsMalformedAndLeftAsItIs) {
 
 TEST_F(WheelStore, SaveWritesOnlyTheLoadedPath) {
   const auto path = record_path("AAPL", env());
-  Json record = *load_unlocked("AAPL");
+  Json record = *load_unlocked("AAPL", true, {}, env());
   record.as_object()["unknown_key"] = parse(R"({"kept":true})");
-  save_unlocked(record, path);
+  save_unlocked(record, path, env());
   EXPECT_EQ(record_files(), std::vector<std::string>{"wheel_AAPL.json"});
   const std::string first = read_file(path);
   EXPECT_EQ(first, store_text(record));
 
   // Loading and saving without a change gives the same bytes.
-  Json loaded = *load_unlocked("AAPL", false);
-  save_unlocked(loaded, path);
+  Json loaded = *load_unlocked("AAPL", false, {}, env());
+  save_unlocked(loaded, path, env());
   EXPECT_EQ(read_file(path), first);
   EXPECT_EQ(loaded.at("unknown_key"), parse(R"({"kept":true})"));
 
   // A record naming another ticker is never written, neither there nor under its own name.
   loaded.as_object()["ticker"] = "MSFT";
-  EXPECT_THROW(save_unlocked(loaded, path), MalformedWheelRecord);
+  EXPECT_THROW(save_unlocked(loaded, path, env()), MalformedWheelRecord);
   loaded.as_object().erase("ticker");
-  EXPECT_THROW(save_unlocked(loaded, path), MalformedWheelRecord);
+  EXPECT_THROW(save_unlocked(loaded, path, env()), MalformedWheelRecord);
   EXPECT_EQ(read_file(path), first);
   EXPECT_EQ(record_files(), std::vector<std::string>{"wheel_AAPL.json"});
 }
 
 TEST_F(WheelStore, SaveSetsTheVersionNormalisesAndBringsFiguresUpToDate) {
   const auto path = record_path("ABC", env());
-  Json record = *load_unlocked("ABC");
+  Json record = *load_unlocked("ABC", true, {}, env());
   record.as_object()["schema_version"] = 2;
   WheelRecord(record).share_lots().push_back(parse(R"({"id":"l","quantity":10,"cost_total":"100"})"));
-  ensure_cycle(record);
+  ensure_cycle(record, std::nullopt, env());
   record.as_object()["current_cycle"].as_object().erase(LEDGER_STAMP);
-  save_unlocked(record, path);
+  save_unlocked(record, path, env());
   const Json saved = parse(read_file(path));
   EXPECT_EQ(saved.at("schema_version"), Json(3));
   EXPECT_EQ(saved.at("shares"), Json(10));
@@ -355,13 +355,13 @@ TEST_F(WheelStore, AFailedMigrationWriteReachesTheCallerAndLeavesTheFile) {
   }
   EXPECT_EQ(read_file(path), bytes);
   // Tried again at the next load.
-  EXPECT_EQ(load_unlocked("IBM", false)->at("schema_version"), Json(3));
+  EXPECT_EQ(load_unlocked("IBM", false, {}, env())->at("schema_version"), Json(3));
 }
 
 TEST_F(WheelStore, AFailedSaveLeavesTheOldBytes) {
   const auto path = record_path("ABC", env());
-  Json record = *load_unlocked("ABC");
-  save_unlocked(record, path);
+  Json record = *load_unlocked("ABC", true, {}, env());
+  save_unlocked(record, path, env());
   const std::string bytes = read_file(path);
   record.as_object()["archived"] = true;
   {
@@ -400,8 +400,8 @@ TEST(WheelRecordText, KeptEventTextsGiveTheStoreFormByteForByte) {
     Json before = core_snapshot(record);
     if (kind == event_kind::legacy_event) before = nullptr;
     make_event(record, kind, std::move(before), std::move(details), "key-" + std::to_string(n),
-               kind != event_kind::undo, "2025-03-" + std::string(n < 10 ? "0" : "") + std::to_string(n));
-    if (n % 3 == 0) ensure_cycle(record);
+               kind != event_kind::undo, "2025-03-" + std::string(n < 10 ? "0" : "") + std::to_string(n), platform::system_env());
+    if (n % 3 == 0) ensure_cycle(record, std::nullopt, platform::system_env());
   }
   const RecordText first = record_text(record);
   ASSERT_EQ(first.flat(), store_text(record));
@@ -417,7 +417,7 @@ TEST(WheelRecordText, KeptEventTextsGiveTheStoreFormByteForByte) {
   events[7].as_object()["effective_date"] = "2024-12-31";
   events[2].as_object()["recorded_on"] = "2025-01-01";
   record.as_object()["fees_paid"] = "12.5";
-  make_event(record, event_kind::own_shares, core_snapshot(record), JsonObject{{"shares", 5}}, std::nullopt);
+  make_event(record, event_kind::own_shares, core_snapshot(record), JsonObject{{"shares", 5}}, std::nullopt, true, std::nullopt, platform::system_env());
   const RecordText second = record_text(record, &first);
   EXPECT_EQ(second.flat(), store_text(record));
   for (std::size_t i = 0; i < second.items.size(); ++i)
@@ -431,7 +431,7 @@ TEST(WheelRecordText, KeptEventTextsGiveTheStoreFormByteForByte) {
   // Many changes that each append one event: the text stays the store form.
   RecordText last = third;
   for (int k = 0; k < 70; ++k) {
-    make_event(record, event_kind::own_shares, core_snapshot(record), JsonObject{{"shares", k}}, std::nullopt);
+    make_event(record, event_kind::own_shares, core_snapshot(record), JsonObject{{"shares", k}}, std::nullopt, true, std::nullopt, platform::system_env());
     last = record_text(record, &last);
     ASSERT_EQ(last.flat(), store_text(record)) << k;
   }
@@ -446,7 +446,7 @@ TEST(WheelRecordText, KeptEventTextsGiveTheStoreFormByteForByte) {
     for (std::size_t i = 0; i < count; ++i)
       ASSERT_EQ(parse(whole.flat().substr(whole.items[i].offset, whole.items[i].length)),
                 WheelRecordView(cut).events()[i]) << i;
-    make_event(cut, event_kind::own_shares, core_snapshot(cut), JsonObject{{"shares", 1}}, std::nullopt);
+    make_event(cut, event_kind::own_shares, core_snapshot(cut), JsonObject{{"shares", 1}}, std::nullopt, true, std::nullopt, platform::system_env());
     EXPECT_EQ(record_text(cut, &whole).flat(), store_text(cut)) << count;
   }
   // Without events, and empty.
@@ -466,7 +466,7 @@ TEST(WheelProjection, VersionTwoFormOrRefusal) {
   WheelRecord view(record);
   view.share_lots().push_back(parse(R"({"id":"l1","quantity":100,"cost_total":"2000"})"));
   view.open_options().push_back(parse(R"({"id":"o1","type":"call","contracts":1})"));
-  Json& cycle = ensure_cycle(record).json()["carried"];
+  Json& cycle = ensure_cycle(record, std::nullopt, platform::system_env()).json()["carried"];
   cycle = parse(R"({"B":"1"})");
   record.as_object()["per_account_basis"] = parse(R"({"method":"replayed"})");
   record.as_object()["migration"] = parse(R"({"from_schema":2})");

@@ -58,14 +58,14 @@ class BrokerImportRoutesTest : public LiveApiTest {
     ASSERT_EQ(confirmed.status, 200) << confirmed.text;
     EXPECT_EQ(confirmed.body.at("result").at("imported"), file.valid_after);
     for (const auto& [ticker, shares] : file.shares) {
-      EXPECT_EQ(wheel::status(ticker).json().at("shares"), shares) << ticker;
+      EXPECT_EQ(wheel::status(ticker, env()).json().at("shares"), shares) << ticker;
       bool shown = false;
       for (const auto& row : confirmed.body.at("snapshot").at("wheel_positions").as_array())
         if (row.at("ticker") == Json(ticker)) shown = true;
       EXPECT_TRUE(shown) << ticker;
     }
     if (!file.covered_call.empty()) {
-      EXPECT_EQ(wheel::status(file.covered_call).json().at("state"), "covered_call");
+      EXPECT_EQ(wheel::status(file.covered_call, env()).json().at("state"), "covered_call");
     }
     // Confirming again answers the same audit and writes nothing new.
     auto repeated = post_key("/api/import/confirm", confirm, "broker-import-1");

@@ -84,7 +84,7 @@ TEST_F(ImportRoutesTest, APreviewedHistoryTemplateIsConfirmedAndShownInTheContro
   for (const auto& row : confirmed.body.at("snapshot").at("wheel_positions").as_array())
     if (row.at("ticker") == "AAPL") shown = true;
   EXPECT_TRUE(shown) << write_json(confirmed.body.at("snapshot").at("wheel_positions"), {});
-  EXPECT_EQ(wheel::status("AAPL").json().at("shares"), 100);
+  EXPECT_EQ(wheel::status("AAPL", env()).json().at("shares"), 100);
 
   // The same key again answers the same audit with a fresh snapshot.
   auto repeated = post_key("/api/import/confirm", confirm, "import-1");
