@@ -24,6 +24,7 @@
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/http_transport.h"
 #include "marrowkit/service/routes/routes.h"
+#include "marrowkit/storage/primitives.h"
 #include "tests/support/api_client.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/memory_keystore.h"
@@ -776,6 +777,34 @@ TEST_F(ExchangeRoutesTest, BybitFetchesPreviewsAndConfirmsAndTheNextFetchStartsA
   EXPECT_TRUE(found);
 
   expect_next_fetch_from("bybit_eu", bybit.mutex, bybit.windows, JAN1 + 3001);
+}
+
+// The fetch's stage is written once, through the import entry, naming its
+// origin in the file and not in the answer; a stage file written before
+// stages named their origin is confirmed through the one confirmation just
+// the same, and the cursor moves.
+TEST_F(ExchangeRoutesTest, AFetchIsStagedNamingItsOriginAndAStageWithoutOneStillConfirms) {
+  connectors::CursorStore("bybit_eu", env()).write(JsonObject{{"cursor", JsonObject{{"since", JAN1 - 86400000}}}});
+  ASSERT_EQ(save("bybit_eu", R"({"api_key":"bybit-key-1","api_secret":"bybit-secret-1"})").status, 200);
+  auto fetched = fetch("bybit_eu");
+  ASSERT_EQ(fetched.status, 200) << fetched.text;
+  const JsonObject& preview = fetched.body.at("preview").as_object();
+  EXPECT_FALSE(preview.contains("origin"));
+  const std::filesystem::path path =
+      exchanges::stage_path(std::string(preview.at("stage_id").as_string()), env());
+  const std::vector<std::string> staged = testing::list_dir(path.parent_path());
+  EXPECT_EQ(std::count_if(staged.begin(), staged.end(), [](const std::string& name) { return name.ends_with(".json"); }), 1);
+  JsonObject stored = parse_json(testing::read_file(path))->as_object();
+  EXPECT_EQ(stored.at("origin"), "exchange");
+  stored.erase("origin");
+  EXPECT_EQ(Json(stored), Json(preview));
+
+  storage::atomic_write_json(path, stored, env());
+  auto confirmed = confirm("bybit_eu", preview, R"({"bybit_eu:deposit:d1":"150"})");
+  ASSERT_EQ(confirmed.status, 200) << confirmed.text;
+  EXPECT_EQ(confirmed.body, Json(JsonObject{{"applied", 4}, {"skipped", 0}, {"needs_input", JsonArray{}}}));
+  EXPECT_EQ(crypto::status("SOL", env()).json().at("quantity"), "5.49");
+  EXPECT_EQ(connectors::CursorStore("bybit_eu", env()).read().at("cursor").at("since"), Json(JAN1 + 3001));
 }
 
 TEST_F(ExchangeRoutesTest, RefusalsOfTheExchangeAndOfTheRoutes) {

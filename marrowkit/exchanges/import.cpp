@@ -18,7 +18,10 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/crypto/ledger.h"
 #include "marrowkit/exchanges/messages.h"
+#include "marrowkit/imports/confirm.h"
 #include "marrowkit/imports/messages.h"
+#include "marrowkit/imports/preview.h"
+#include "marrowkit/imports/stage.h"
 #include "marrowkit/imports/record_size.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/storage/directories.h"
@@ -584,10 +587,14 @@ std::optional<std::int64_t> millis_of(std::string_view iso) {
 
 }  // namespace
 
-JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::string_view source,
-                                 platform::SysTime now, const std::vector<std::string>& notices,
-                                 const platform::Env& env, std::optional<std::int64_t>* left_from) {
-  stages(env).sweep(now);
+namespace {
+
+// The stage's members after its id and moment: the events with their
+// statuses against the crypto ledger (see preview_crypto_events), the
+// notices, and no next cursor yet.
+JsonObject staged_members(std::vector<CryptoImportEvent> events, std::string_view source,
+                          const std::vector<std::string>& notices, const platform::Env& env,
+                          std::optional<std::int64_t>* left_from) {
   std::map<std::string, CoinState> coins;
   auto coin = [&](const std::string& symbol) -> CoinState& {
     auto it = coins.find(symbol);
@@ -695,20 +702,34 @@ JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::str
 
   JsonArray listed;
   for (const auto& event : events) listed.push_back(event.to_json());
-  std::string stage_id = new_uuid();
-  std::erase(stage_id, '-');
   JsonArray notice_list;
   for (const auto& notice : all_notices) notice_list.emplace_back(notice);
   JsonObject stage;
-  stage["stage_id"] = stage_id;
-  stage["created_at"] = platform::format_audit_timestamp(now);
   stage["source"] = std::string(source);
   stage["summary"] = summary_of(listed);
   stage["events"] = std::move(listed);
   stage["notices"] = std::move(notice_list);
   stage["next_cursor"] = nullptr;
-  stages(env).write(stage);
   return stage;
+}
+
+// The stage written once through the import entry, in the crypto stages,
+// naming this origin; answered without that name.
+JsonObject staged_through_entry(JsonObject members, platform::SysTime now, const platform::Env& env) {
+  const storage::StageStore store = stages(env);
+  Json stage = imports::preview_import(
+      {.content = imports::LedgerRows{.members = std::move(members), .store = &store, .at = now},
+       .stage_keys = JsonObject{{imports::ORIGIN_KEY, IMPORT_ORIGIN_NAME}}},
+      env);
+  return std::move(stage.as_object());
+}
+
+}  // namespace
+
+JsonObject preview_crypto_events(std::vector<CryptoImportEvent> events, std::string_view source,
+                                 platform::SysTime now, const std::vector<std::string>& notices,
+                                 const platform::Env& env, std::optional<std::int64_t>* left_from) {
+  return staged_through_entry(staged_members(std::move(events), source, notices, env, left_from), now, env);
 }
 
 namespace {
@@ -774,8 +795,7 @@ JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialSto
   if (activity.read_through) mapped.notices.push_back(more_trades_notice(*spec, since, activity, clock.now()));
   const std::size_t rows = mapped.events.size();
   std::optional<std::int64_t> left_from;
-  JsonObject stage =
-      preview_crypto_events(std::move(mapped.events), spec->id, clock.now(), mapped.notices, env, &left_from);
+  JsonObject members = staged_members(std::move(mapped.events), spec->id, mapped.notices, env, &left_from);
 
   std::optional<std::int64_t> pending, newest;
   for (const auto* list : {&activity.deposits, &activity.withdrawals}) {
@@ -797,8 +817,8 @@ JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialSto
   if (activity.read_through && (!pending || *activity.read_through + 1 < *pending)) next = *activity.read_through + 1;
   // Events left for the next fetch are read again from the first of them.
   if (left_from && (!next || *left_from < *next)) next = left_from;
-  stage["next_cursor"] = next && *next > 0 ? Json(JsonObject{{"since", *next}}) : Json(nullptr);
-  stages(env).write(stage);
+  members["next_cursor"] = next && *next > 0 ? Json(JsonObject{{"since", *next}}) : Json(nullptr);
+  JsonObject stage = staged_through_entry(std::move(members), clock.now(), env);
   cursors.write(JsonObject{{"last_fetch", JsonObject{{"at", platform::format_audit_timestamp(clock.now())},
                                                      {"status", "staged"},
                                                      {"rows", static_cast<std::int64_t>(rows)}}}});
@@ -853,20 +873,47 @@ bool recorded(const std::string& symbol, const std::string& mutation_id, const p
 
 }  // namespace
 
-JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
-                                std::optional<std::string> exchange_id, platform::SysTime now,
-                                const platform::Env& env) {
-  const storage::StageStore store = stages(env);
-  const Json stored = store.read(stage_id);
+namespace {
+
+// The exchange fetch as an origin of the import confirmation: its rows are
+// placed in the crypto ledger, and a placement that left nothing waiting
+// moves the exchange's cursor to the stage's next one.
+class ExchangeOrigin final : public imports::ImportOrigin {
+ public:
+  bool owns(const Json& stage) const override {
+    return stage.is_object() && text_or_empty(stage.as_object(), imports::ORIGIN_KEY) == IMPORT_ORIGIN_NAME;
+  }
+  std::optional<imports::Placement> place(const Json& stage, const imports::ConfirmRequest& request,
+                                          const platform::Env& env) const override;
+  void after_placed(const Json& stage, const imports::ConfirmRequest& request,
+                    const platform::Env& env) const override;
+};
+
+void ExchangeOrigin::after_placed(const Json& stored, const imports::ConfirmRequest& request,
+                                  const platform::Env& env) const {
   const JsonObject& stage = stored.get_object();
   const std::string source = text_or_empty(stage, "source");
+  const Json* next = find_member(stage, "next_cursor");
+  if (find_exchange(source) && next && !next->is_null()) {
+    connectors::CursorStore(source, env).write(
+        JsonObject{{"cursor", *next}, {"last_confirmed_at", platform::format_audit_timestamp(request.at)}});
+  }
+}
+
+std::optional<imports::Placement> ExchangeOrigin::place(const Json& stored, const imports::ConfirmRequest& request,
+                                                        const platform::Env& env) const {
+  const JsonObject& stage = stored.get_object();
+  const std::string source = text_or_empty(stage, "source");
+  const std::optional<std::string>& exchange_id = request.through;
+  const std::map<std::string, std::string>& costs = request.entered;
   if (exchange_id) {
     if (!find_exchange(*exchange_id) || !crypto_exchange_enabled(*exchange_id, nullptr, env))
       throw connectors::ConnectorOff(*exchange_id);
     if (source != *exchange_id) throw FinancialValidationError("stage_id", std::string(OTHER_EXCHANGE_MESSAGE));
   }
-  if (store.expired(stored, now)) {
-    store.remove(stage_id);
+  const storage::StageStore store = stages(env);
+  if (store.expired(stored, request.at)) {
+    store.remove(text_or_empty(stage, "stage_id"));
     throw FinancialValidationError("stage_id", std::string(STAGE_EXPIRED_MESSAGE));
   }
 
@@ -968,17 +1015,29 @@ JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::s
       }
     }
   }
-  const Json* next = find_member(stage, "next_cursor");
-  if (!stopped_at && find_exchange(source) && next && !next->is_null() && needs_input.empty()) {
-    connectors::CursorStore(source, env).write(
-        JsonObject{{"cursor", *next}, {"last_confirmed_at", platform::format_audit_timestamp(now)}});
-  }
+  const bool complete = !stopped_at && needs_input.empty();
   JsonObject result{{"applied", applied}, {"skipped", skipped}, {"needs_input", std::move(needs_input)}};
   if (stopped_at) {
     result["stopped_at"] = *stopped_at;
     result["message"] = *message;
   }
-  return result;
+  return imports::Placement{.answer = Json(std::move(result)), .complete = complete};
+}
+
+}  // namespace
+
+const imports::ImportOrigin& exchange_import_origin() {
+  static const ExchangeOrigin origin;
+  return origin;
+}
+
+JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
+                                std::optional<std::string> exchange_id, platform::SysTime now,
+                                const platform::Env& env) {
+  const Json stored = stages(env).read(stage_id);
+  Json answer = imports::confirm_import(stored, {.mutation_id = {}, .entered = costs, .through = std::move(exchange_id), .at = now},
+                                        exchange_import_origin(), env);
+  return std::move(answer.as_object());
 }
 
 }  // namespace marrowkit::exchanges

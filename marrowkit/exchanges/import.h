@@ -11,6 +11,14 @@
 //   coin given up) and `<key>:in` (the purchase of the coin received); it
 //   counts as recorded only when both exist, so a leg missing after a crash
 //   is written at the next confirmation.
+// - A fetch is an origin of the one import road: its events, with their
+//   statuses against the crypto ledger, go through the import entry
+//   (imports::preview_import with LedgerRows), which writes the stage once
+//   naming this origin (`origin: "exchange"`, left out of the answer), and
+//   a confirmation is the one import confirmation with this origin handed
+//   in (exchange_import_origin): it places the events in the crypto ledger
+//   and, when nothing was left waiting, moves the exchange's cursor. A
+//   stage written before origins were named is confirmed the same way.
 // - Stages are `<product data dir>/crypto-import-staging/<stage id>.json`,
 //   written atomically, read under their file lock, expiring after 24 hours;
 //   a stage id is checked (32 hex digits of a version-4 UUID) before any
@@ -39,6 +47,7 @@
 #include "marrowkit/app/credential_store.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/exchanges/client.h"
+#include "marrowkit/imports/origin.h"
 #include "marrowkit/platform/seams.h"
 
 namespace marrowkit::exchanges {
@@ -67,6 +76,8 @@ inline constexpr std::array<std::string_view, 5> STATUSES = {"valid", "duplicate
 inline constexpr int STAGE_TTL_HOURS = 24;
 inline constexpr std::string_view STAGING_FOLDER = "crypto-import-staging";
 inline constexpr std::string_view BYBIT_EU_HOST = "api.bybit.eu";
+// The name an exchange fetch's stages give their origin.
+inline constexpr std::string_view IMPORT_ORIGIN_NAME = "exchange";
 
 bool is_fiat(std::string_view code);
 
@@ -157,6 +168,17 @@ core::JsonObject fetch_crypto_preview(std::string_view exchange_id, app::Credent
                                 int page_limit, int max_pages,
                                 const platform::Env& env);
 
+// The exchange fetch's origin for the import confirmation (imports/origin.h):
+// its `place` checks the request's exchange (ConnectorOff when it is off,
+// OTHER_EXCHANGE_MESSAGE when the stage is another's) and the stage's
+// lifetime at the request's moment (an expired stage is removed), then walks
+// the events into the crypto ledger, the request's entered values standing
+// for the costs asked; `after_placed` writes the stage's next cursor, stamped
+// with the request's moment.
+const imports::ImportOrigin& exchange_import_origin();
+
+// confirm_crypto_stage: the stored stage through the one import confirmation
+// with exchange_import_origin().
 // {applied, skipped, needs_input[, stopped_at, message]}; a stage older than
 // its lifetime at `now` is refused, and the cursor is stamped with `now`.
 // The settings and the crypto ledger are read and written through `env`.

@@ -388,6 +388,13 @@ Json confirm_import(const Json& stage, std::string_view mutation_id, const Impor
   return std::move(recorded.audit);
 }
 
+Json confirm_import(const Json& stage, const ConfirmRequest& request, const ImportOrigin& origin, const Env& env) {
+  std::optional<Placement> placed = origin.place(stage, request, env);
+  if (!placed) return confirm_import(stage, request.mutation_id, origin, env);
+  if (placed->complete) origin.after_placed(stage, request, env);
+  return std::move(placed->answer);
+}
+
 Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id, const Env& env) {
   return confirm_csv_import(stage_id, mutation_id, file_origin(), env);
 }

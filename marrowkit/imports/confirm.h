@@ -83,6 +83,11 @@ inline constexpr std::string_view ONBOARDING_COUNTER_NAME = "onboarding_complete
 // `mutation_id` is the client's key, already checked.
 Json confirm_import(const Json& stage, std::string_view mutation_id, const ImportOrigin& origin,
                     const platform::Env& env);
+// The confirmation of a request: the origin's own placement when it places
+// its rows itself (it checks the stage there; `after_placed` follows when
+// nothing was left waiting), else confirm_import of the request's key.
+Json confirm_import(const Json& stage, const ConfirmRequest& request, const ImportOrigin& origin,
+                    const platform::Env& env);
 // confirm_import of the stored stage; an uploaded file's stage needs no
 // origin of its own.
 Json confirm_csv_import(std::string_view stage_id, std::string_view mutation_id,

@@ -25,6 +25,7 @@
 #include "marrowkit/wheel/gate.h"
 #include "marrowkit/wheel/import_recovery.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/storage/stage_store.h"
 #include "marrowkit/wheel/history.h"
 #include "marrowkit/wheel/lifecycle.h"
 #include "marrowkit/wheel/status.h"
@@ -576,6 +577,72 @@ TEST_F(ImportConfirmTest, SetAsideRowsMustStillBeSetAsideInTheOriginsLog) {
   EXPECT_EQ(origin.advanced, std::vector<std::string>{id(first)});
   EXPECT_EQ(confirm(id(first), "k1", origin), audit);
   EXPECT_EQ(origin.advanced.size(), 1u) << "an earlier audit answers without telling the origin again";
+}
+
+// An origin that places its rows itself: it keeps what each placement was
+// handed and what its after_placed saw; a row asking for a value leaves the
+// placement waiting until one is entered.
+class LedgerOrigin : public ImportOrigin {
+ public:
+  std::optional<Placement> place(const Json& stage, const ConfirmRequest& request, const Env&) const override {
+    std::int64_t placed = 0;
+    bool waiting = false;
+    for (const Json& row : stage.at("events").as_array()) {
+      const std::string key(row.at("key").as_string());
+      if (row.at("status") == "needs_input" && !request.entered.contains(key)) {
+        waiting = true;
+        continue;
+      }
+      ++placed;
+    }
+    return Placement{.answer = Json(JsonObject{{"applied", placed}}), .complete = !waiting};
+  }
+  void after_placed(const Json& stage, const ConfirmRequest& request, const Env&) const override {
+    advanced.emplace_back(std::string(stage.at("stage_id").as_string()) + "@" + format_audit_timestamp(request.at));
+  }
+  mutable std::vector<std::string> advanced;
+};
+
+TEST_F(ImportConfirmTest, RowsWithTheirOwnStatusesAreStagedOnceInTheirStoreAndPlacedByTheirOrigin) {
+  const storage::StageStore store({.folder = product() / "ledger-staging",
+                                   .ids = {storage::StageIdShape::uuid_v4_hex},
+                                   .expiry = storage::StageExpiry{std::chrono::hours(24)},
+                                   .refuse = storage::refuse_on_field("stage_id", "gone")},
+                                  env_);
+  const JsonArray events{JsonObject{{"key", "x:1"}, {"status", "valid"}},
+                         JsonObject{{"key", "x:2"}, {"status", "needs_input"}}};
+  const Json answered = preview_import({.content = LedgerRows{.members = {{"source", "x"}, {"events", events}},
+                                                              .store = &store,
+                                                              .at = clock_.now()},
+                                        .stage_keys = {{ORIGIN_KEY, "ledger"}}},
+                                       env_);
+  // The answer is the stage in its order, without the origin's name; the
+  // file holds the name too, and it is the folder's only stage.
+  const std::string stage_id = id(answered);
+  EXPECT_TRUE(store.accepts(stage_id));
+  EXPECT_EQ(answered, Json(JsonObject{{"stage_id", stage_id},
+                                      {"created_at", "2026-03-02T12:00:00+00:00"},
+                                      {"source", "x"},
+                                      {"events", events}}));
+  std::vector<std::string> names;
+  for (const auto& name : list_dir(store.folder()))
+    if (!name.starts_with(".")) names.push_back(name);
+  EXPECT_EQ(names, std::vector<std::string>{stage_id + ".json"});
+  const Json stored = store.read(stage_id);
+  EXPECT_EQ(stored.at(ORIGIN_KEY), "ledger");
+
+  // The origin's placement answers; its after_placed follows only once
+  // nothing waits. No wheel record or audit is written.
+  const LedgerOrigin origin;
+  EXPECT_EQ(confirm_import(stored, {.mutation_id = {}, .entered = {}, .through = {}, .at = clock_.now()}, origin, env_),
+            Json(JsonObject{{"applied", 1}}));
+  EXPECT_TRUE(origin.advanced.empty());
+  EXPECT_EQ(confirm_import(stored, {.mutation_id = {}, .entered = {{"x:2", "5"}}, .through = {}, .at = clock_.now()},
+                           origin, env_),
+            Json(JsonObject{{"applied", 2}}));
+  EXPECT_EQ(origin.advanced, std::vector<std::string>{stage_id + "@2026-03-02T12:00:00+00:00"});
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(audits().empty());
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ JsonObject ImportOrigin::audit_keys(const Json&) const { return {}; }
 
 void ImportOrigin::after_confirm(const Json&, const platform::Env&) const {}
 
+std::optional<Placement> ImportOrigin::place(const Json&, const ConfirmRequest&, const platform::Env&) const {
+  return std::nullopt;
+}
+
+void ImportOrigin::after_placed(const Json&, const ConfirmRequest&, const platform::Env&) const {}
+
 const ImportOrigin& file_origin() {
   static const ImportOrigin file;
   return file;

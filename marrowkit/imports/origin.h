@@ -11,6 +11,14 @@
 // keys the history audit gains after its counts; and, once the lock is
 // released, `after_confirm` for a freshly recorded acceptable history stage.
 //
+// An origin whose rows go to a ledger of its own (an exchange fetch's to the
+// crypto ledger) places them in `place`, which is asked first, checks the
+// stage itself and answers what it recorded in place of the wheel's
+// recording and audit; when the placement left nothing
+// waiting the confirmation then calls `after_placed` (an exchange moves its
+// cursor there). The default places nothing: the rows go to the wheel
+// records.
+//
 // The defaults are a plain file's: no set-aside log, nothing before a
 // replay, no audit keys, nothing after. An origin overrides what it
 // contributes; `owns` says whether a stage was written for it, which is how
@@ -22,16 +30,40 @@
 //   class BrokerOrigin : public imports::ImportOrigin { ... };
 //   imports::confirm_import(stage, key, broker_origin);
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/imports/preview.h"  // SetAsides
+#include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/seams.h"
 #include "marrowkit/wheel/import_row.h"  // ImportedHistoryEvent
 
 namespace marrowkit::imports {
+
+// What a confirmation is asked, beside the stage.
+struct ConfirmRequest {
+  // The client's key, already checked (none for an origin that keys its
+  // rows itself).
+  std::string_view mutation_id;
+  // Values entered at the confirmation for rows that asked for one, by the
+  // row's key.
+  std::map<std::string, std::string> entered;
+  // The origin's own name the request came through (an exchange's id in
+  // its route), when it names one.
+  std::optional<std::string> through;
+  // The moment of the confirmation.
+  platform::SysTime at;
+};
+
+// What an origin's own placement recorded.
+struct Placement {
+  Json answer;
+  // Nothing left waiting: no row stopped the walk or still asks for a value.
+  bool complete = false;
+};
 
 class ImportOrigin {
  public:
@@ -54,6 +86,12 @@ class ImportOrigin {
   virtual JsonObject audit_keys(const Json& stage) const;
   // After a fresh recording of an acceptable history stage, outside the lock.
   virtual void after_confirm(const Json& stage, const platform::Env& env) const;
+  // The stage's rows placed in the origin's own ledger, or nothing for rows
+  // that go to the wheel records.
+  virtual std::optional<Placement> place(const Json& stage, const ConfirmRequest& request,
+                                         const platform::Env& env) const;
+  // After a placement that left nothing waiting.
+  virtual void after_placed(const Json& stage, const ConfirmRequest& request, const platform::Env& env) const;
 };
 
 // The origin of an uploaded file: every default.

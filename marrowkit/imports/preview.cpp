@@ -412,7 +412,44 @@ std::string display_currency(const Env& env) {
   return code.empty() ? std::string("USD") : code;
 }
 
+namespace {
+
+// The origin's keys, none of which the stage holds already.
+void check_origin_keys(const JsonObject& stage, const JsonObject& keys) {
+  for (const auto& member : keys) {
+    if (stage.contains(member.key()))
+      throw std::logic_error("A stage key of the preview cannot come from its origin: " + std::string(member.key()) + ".");
+  }
+}
+
+// Rows with their statuses: the stage made of the origin's members and
+// written once in the origin's store.
+StagedPreview stage_ledger_rows(const LedgerRows& given, const JsonObject& origin_keys) {
+  if (!given.store) throw std::logic_error("Ledger rows name the store of their stage.");
+  given.store->sweep(given.at);
+  StagedPreview staged;
+  staged.head["stage_id"] = given.store->new_id();
+  staged.head["created_at"] = platform::format_audit_timestamp(given.at);
+  for (const auto& member : given.members) {
+    if (staged.head.contains(member.key()))
+      throw std::logic_error("The preview names a stage's id and moment: " + std::string(member.key()) + ".");
+    staged.head[member.key()] = member.value();
+  }
+  check_origin_keys(staged.head, origin_keys);
+  JsonObject stored = staged.head;
+  for (const auto& member : origin_keys) {
+    stored[member.key()] = member.value();
+    staged.written_only[member.key()] = member.value();
+  }
+  given.store->write(Json(std::move(stored)));
+  return staged;
+}
+
+}  // namespace
+
 StagedPreview preview_import_staged(const ImportIntake& intake, const Env& env) {
+  if (const LedgerRows* ledger = std::get_if<LedgerRows>(&intake.content))
+    return stage_ledger_rows(*ledger, intake.stage_keys);
   const HeldRows* held = std::get_if<HeldRows>(&intake.content);
   const FileText* file = std::get_if<FileText>(&intake.content);
   const JsonObject* enrichments = file ? file->enrichments : nullptr;
@@ -447,10 +484,7 @@ StagedPreview preview_import_staged(const ImportIntake& intake, const Env& env) 
   }
   // 8. The stage, with what the origin adds, written once.
   JsonObject& stage = staged.head;
-  for (const auto& member : intake.stage_keys) {
-    if (stage.contains(member.key()))
-      throw std::logic_error("A stage key of the preview cannot come from its origin: " + std::string(member.key()) + ".");
-  }
+  check_origin_keys(stage, intake.stage_keys);
   for (const auto& member : intake.stage_keys) stage[member.key()] = member.value();
   if (left_over.first_day && intake.left_over) intake.left_over(stage, left_over);
   // The origin's keys are written with the stage and left out of the

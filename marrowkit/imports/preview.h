@@ -15,6 +15,13 @@
 //    set-aside entries in force, and may add keys of its own to the stage
 //    (`stage_keys`). A new origin of rows converts them to cells and calls
 //    preview_import; it touches no stage file itself.
+//  - rows an origin has already given their statuses against a ledger of
+//    its own (`LedgerRows`, e.g. an exchange fetch's events against the
+//    crypto ledger): the stage's members as the origin makes them, kept in
+//    the origin's stage store. The preview sweeps that store, gives the
+//    stage a new id of the store's form and its `created_at`, adds the
+//    origin's keys and writes it. A new exchange is a client of the exchange
+//    fetch (exchanges/), not a new origin.
 // What a confirmation does for an origin is the ImportOrigin it hands to the
 // confirmation (origin.h), chosen by the service where the routes are wired.
 //
@@ -60,7 +67,9 @@
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/imports/adapters.h"
 #include "marrowkit/imports/staged.h"
+#include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/seams.h"
+#include "marrowkit/storage/stage_store.h"
 
 namespace marrowkit::imports {
 
@@ -96,12 +105,22 @@ struct HeldRows {
   std::vector<std::vector<std::string>> rows;
 };
 
+// Rows an origin has given their statuses: the stage's members after its
+// `stage_id` and `created_at`, in their order, and the store the stage is
+// kept in. `at` is the stage's `created_at` and the moment its store is
+// swept against.
+struct LedgerRows {
+  JsonObject members;
+  const storage::StageStore* store = nullptr;
+  platform::SysTime at;
+};
+
 // What an origin hands the preview.
 struct ImportIntake {
-  std::variant<FileText, HeldRows> content;
+  std::variant<FileText, HeldRows, LedgerRows> content;
   std::string_view source_name = DEFAULT_SOURCE_NAME;
   // The reader: for a file null means detected, for held rows the history
-  // template; held rows take only a history reader.
+  // template; held rows take only a history reader. Ledger rows take none.
   const ImportAdapter* adapter = nullptr;
   SetAsides set_aside = {};
   // Keys the origin adds to the stage: written with it, left out of the

@@ -41,6 +41,10 @@ inline constexpr std::int64_t IMPORT_SCHEMA_VERSION = 1;
 inline constexpr int STAGE_TTL_HOURS = 24;
 inline constexpr std::string_view STAGING_FOLDER = "import-staging";
 
+// The stage's member naming its origin (written by the preview with the
+// origin's keys; a stage written before origins were named has none).
+inline constexpr std::string_view ORIGIN_KEY = "origin";
+
 inline constexpr std::string_view MODE_TRANSACTION_HISTORY = "transaction_history";
 inline constexpr std::string_view MODE_CURRENT_STATE = "current_state";
 

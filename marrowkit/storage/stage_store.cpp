@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/ids.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/temporaries.h"
 
@@ -42,6 +43,13 @@ bool StageIdForm::accepts(std::string_view id) const {
       return id.size() == prefix.size() + 32 && id.starts_with(prefix) && all_lower_hex(id.substr(prefix.size()));
   }
   return false;
+}
+
+std::string StageIdForm::make() const {
+  std::string id = core::new_uuid();
+  if (shape == StageIdShape::uuid) return id;
+  std::erase(id, '-');
+  return shape == StageIdShape::prefixed_hex ? prefix + id : id;
 }
 
 StageRefusal refuse_on_field(std::string field, std::string sentence) {

@@ -71,6 +71,9 @@ struct StageIdForm {
   StageIdShape shape = StageIdShape::uuid;
   std::string prefix = {};  // prefixed_hex only
   bool accepts(std::string_view id) const;
+  // A new random id of this form (a prefixed id takes the hex digits of a
+  // version-4 UUID after its prefix).
+  std::string make() const;
 };
 
 enum class StageLocking { per_stage, per_stage_swept, folder_writes };
@@ -117,6 +120,8 @@ class StageStore {
 
   // Whether the text is an id of the kind's form.
   bool accepts(std::string_view id) const { return kind_.ids.accepts(id); }
+  // A new id of the kind's form.
+  std::string new_id() const { return kind_.ids.make(); }
   // <folder>/<id>.json; refused as bad_id for an id of another form.
   std::filesystem::path path(std::string_view id) const;
 
