@@ -21,6 +21,7 @@
 #include "marrowkit/exchanges/client.h"
 #include "marrowkit/exchanges/import.h"
 #include "marrowkit/exchanges/signing.h"
+#include "marrowkit/imports/origin.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/http_transport.h"
 #include "marrowkit/service/routes/routes.h"
@@ -805,6 +806,44 @@ TEST_F(ExchangeRoutesTest, AFetchIsStagedNamingItsOriginAndAStageWithoutOneStill
   EXPECT_EQ(confirmed.body, Json(JsonObject{{"applied", 4}, {"skipped", 0}, {"needs_input", JsonArray{}}}));
   EXPECT_EQ(crypto::status("SOL", env()).json().at("quantity"), "5.49");
   EXPECT_EQ(connectors::CursorStore("bybit_eu", env()).read().at("cursor").at("since"), Json(JAN1 + 3001));
+}
+
+// An origin of the name an exchange fetch's stages give, placing through
+// the program's exchange origin and counting what it is asked.
+class CountingExchangeOrigin : public imports::ImportOrigin {
+ public:
+  std::string_view name() const override { return exchanges::IMPORT_ORIGIN_NAME; }
+  std::optional<imports::Placement> place(const Json& stage, const imports::ConfirmRequest& request,
+                                          const platform::Env& env) const override {
+    ++placed;
+    return exchanges::exchange_import_origin().place(stage, request, env);
+  }
+  void after_placed(const Json& stage, const imports::ConfirmRequest& request,
+                    const platform::Env& env) const override {
+    ++advanced;
+    exchanges::exchange_import_origin().after_placed(stage, request, env);
+  }
+  mutable int placed = 0;
+  mutable int advanced = 0;
+};
+
+// The confirmation finds the stage's origin by its name in the wiring's
+// table, read at call time.
+TEST_F(ExchangeRoutesTest, TheConfirmationFindsTheStagesOriginByNameInTheWiringsTable) {
+  connectors::CursorStore("bybit_eu", env()).write(JsonObject{{"cursor", JsonObject{{"since", JAN1 - 86400000}}}});
+  ASSERT_EQ(save("bybit_eu", R"({"api_key":"bybit-key-1","api_secret":"bybit-secret-1"})").status, 200);
+  auto fetched = fetch("bybit_eu");
+  ASSERT_EQ(fetched.status, 200) << fetched.text;
+  const auto counting = std::make_shared<const CountingExchangeOrigin>();
+  wiring->import_origins = {counting};
+  auto waiting = confirm("bybit_eu", fetched.body.at("preview").as_object());
+  ASSERT_EQ(waiting.status, 200) << waiting.text;
+  EXPECT_EQ(waiting.body.at("needs_input"), Json(JsonArray{Json("bybit_eu:deposit:d1")}));
+  EXPECT_EQ(std::pair(counting->placed, counting->advanced), std::pair(1, 0)) << "a cost still asked for";
+  auto confirmed = confirm("bybit_eu", fetched.body.at("preview").as_object(), R"({"bybit_eu:deposit:d1":"150"})");
+  ASSERT_EQ(confirmed.status, 200) << confirmed.text;
+  EXPECT_EQ(std::pair(counting->placed, counting->advanced), std::pair(2, 1));
+  EXPECT_EQ(crypto::status("SOL", env()).json().at("quantity"), "5.49");
 }
 
 TEST_F(ExchangeRoutesTest, RefusalsOfTheExchangeAndOfTheRoutes) {

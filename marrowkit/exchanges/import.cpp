@@ -880,8 +880,14 @@ namespace {
 // moves the exchange's cursor to the stage's next one.
 class ExchangeOrigin final : public imports::ImportOrigin {
  public:
+  std::string_view name() const override { return IMPORT_ORIGIN_NAME; }
+  // A crypto stage written before stages named their origin: its events
+  // from one of the exchanges.
   bool owns(const Json& stage) const override {
-    return stage.is_object() && text_or_empty(stage.as_object(), imports::ORIGIN_KEY) == IMPORT_ORIGIN_NAME;
+    if (!stage.is_object()) return false;
+    const JsonObject& object = stage.as_object();
+    return !object.contains(imports::ORIGIN_KEY) && object.contains("events") &&
+           find_exchange(text_or_empty(object, "source"));
   }
   std::optional<imports::Placement> place(const Json& stage, const imports::ConfirmRequest& request,
                                           const platform::Env& env) const override;
@@ -1026,6 +1032,8 @@ std::optional<imports::Placement> ExchangeOrigin::place(const Json& stored, cons
 
 }  // namespace
 
+Json read_crypto_stage(std::string_view stage_id, const platform::Env& env) { return stages(env).read(stage_id); }
+
 const imports::ImportOrigin& exchange_import_origin() {
   static const ExchangeOrigin origin;
   return origin;
@@ -1034,7 +1042,7 @@ const imports::ImportOrigin& exchange_import_origin() {
 JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
                                 std::optional<std::string> exchange_id, platform::SysTime now,
                                 const platform::Env& env) {
-  const Json stored = stages(env).read(stage_id);
+  const Json stored = read_crypto_stage(stage_id, env);
   Json answer = imports::confirm_import(stored, {.mutation_id = {}, .entered = costs, .through = std::move(exchange_id), .at = now},
                                         exchange_import_origin(), env);
   return std::move(answer.as_object());

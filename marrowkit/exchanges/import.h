@@ -16,9 +16,10 @@
 //   (imports::preview_import with LedgerRows), which writes the stage once
 //   naming this origin (`origin: "exchange"`, left out of the answer), and
 //   a confirmation is the one import confirmation with this origin handed
-//   in (exchange_import_origin): it places the events in the crypto ledger
-//   and, when nothing was left waiting, moves the exchange's cursor. A
-//   stage written before origins were named is confirmed the same way.
+//   in (exchange_import_origin), which the service finds by that name in its
+//   table of origins: it places the events in the crypto ledger and, when
+//   nothing was left waiting, moves the exchange's cursor. A stage written
+//   before origins were named is the same origin's (`owns`).
 // - Stages are `<product data dir>/crypto-import-staging/<stage id>.json`,
 //   written atomically, read under their file lock, expiring after 24 hours;
 //   a stage id is checked (32 hex digits of a version-4 UUID) before any
@@ -176,6 +177,10 @@ core::JsonObject fetch_crypto_preview(std::string_view exchange_id, app::Credent
 // for the costs asked; `after_placed` writes the stage's next cursor, stamped
 // with the request's moment.
 const imports::ImportOrigin& exchange_import_origin();
+
+// The stored stage of that id, read under its lock; refused as
+// validate_stage_id refuses when it is missing or unreadable.
+core::Json read_crypto_stage(std::string_view stage_id, const platform::Env& env);
 
 // confirm_crypto_stage: the stored stage through the one import confirmation
 // with exchange_import_origin().

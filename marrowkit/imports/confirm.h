@@ -49,7 +49,7 @@
 // and the usage counters are read as those components read them.
 //
 //   const Json stage = read_stage(stage_id, env);
-//   Json audit = confirm_import(stage, key, origin_of(stage), env);
+//   Json audit = confirm_import(stage, key, origin_of_stage(stage, origins), env);
 
 #include <string>
 #include <string_view>

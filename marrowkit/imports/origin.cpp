@@ -9,6 +9,8 @@ namespace marrowkit { using namespace core; }
 
 namespace marrowkit::imports {
 
+std::string_view ImportOrigin::name() const { return {}; }
+
 bool ImportOrigin::owns(const Json&) const { return false; }
 
 void ImportOrigin::check_stage(const Json& stage, std::string_view, const platform::Env&) const {

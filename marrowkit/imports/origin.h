@@ -21,11 +21,17 @@
 //
 // The defaults are a plain file's: no set-aside log, nothing before a
 // replay, no audit keys, nothing after. An origin overrides what it
-// contributes; `owns` says whether a stage was written for it, which is how
-// the service's composition root picks the origin of a stage to confirm
-// (file_origin() when none owns it). Origins hold no lock and no seams: the
-// hooks that read or write are handed the confirmation's Env; what they read
-// or write beyond the stage they say in their own headers.
+// contributes. The service's composition root (service/wiring.cpp) keeps the
+// program's origins in one table and picks the origin of a stage to confirm
+// by the name its `origin` member gives (`name`); a stage that names none
+// (an uploaded file's, whose form a connector's fetch and the phone's
+// entries keep, or one written before stages named their origin) goes to
+// the first origin whose `owns` says it was written for it, else to
+// file_origin().
+//
+// Origins hold no lock and no seams: the hooks that read or write are
+// handed the confirmation's Env; what they read or write beyond the stage
+// they say in their own headers.
 //
 //   class BrokerOrigin : public imports::ImportOrigin { ... };
 //   imports::confirm_import(stage, key, broker_origin);
@@ -69,7 +75,10 @@ class ImportOrigin {
  public:
   virtual ~ImportOrigin() = default;
 
-  // Whether `stage` was written for this origin.
+  // The name its stages give in their `origin` member; empty for an origin
+  // whose stages name none.
+  virtual std::string_view name() const;
+  // Whether `stage`, naming no origin, was written for this origin.
   virtual bool owns(const Json& stage) const;
   // Returns quietly or refuses the stage (FinancialValidationError).
   virtual void check_stage(const Json& stage, std::string_view mutation_id, const platform::Env& env) const;

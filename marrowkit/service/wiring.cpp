@@ -1,12 +1,38 @@
 #include "marrowkit/service/wiring.h"
 
 #include "marrowkit/app/settings.h"
+#include "marrowkit/connectors/framework.h"
+#include "marrowkit/core/json_fields.h"
+#include "marrowkit/exchanges/import.h"
+#include "marrowkit/imports/stage.h"
 #include "marrowkit/intelligence/providers.h"
 #include "marrowkit/platform/http_transport.h"
+#include "marrowkit/service/routes/routes.h"  // capture_import_origin
 
 namespace marrowkit { using namespace core; }
 
 namespace marrowkit::service {
+
+ImportOrigins program_import_origins() {
+  // The exchange fetch's origin lives as long as the program: held, not owned.
+  const std::shared_ptr<const imports::ImportOrigin> exchange(std::shared_ptr<void>(),
+                                                              &exchanges::exchange_import_origin());
+  return {connectors::connector_import_origin(), capture_import_origin(), exchange};
+}
+
+const imports::ImportOrigin& origin_of_stage(const Json& stage, const ImportOrigins& origins,
+                                             const imports::ImportOrigin& otherwise) {
+  const Json* named = stage.is_object() ? find_member(stage.as_object(), imports::ORIGIN_KEY) : nullptr;
+  if (named && named->is_string()) {
+    for (const auto& origin : origins)
+      if (origin && !origin->name().empty() && origin->name() == std::string_view(named->as_string()))
+        return *origin;
+  } else {
+    for (const auto& origin : origins)
+      if (origin && origin->owns(stage)) return *origin;
+  }
+  return otherwise;
+}
 
 std::unique_ptr<app::CredentialStore> keystore_credential_store(const platform::Env& env) {
   return std::make_unique<app::CredentialStore>(env);

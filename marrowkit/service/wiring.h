@@ -45,9 +45,24 @@ using CredentialStoreFactory = std::function<std::unique_ptr<app::CredentialStor
 using SettingsReader = std::function<JsonObject()>;
 using QuoteProviderFactory = std::function<std::unique_ptr<market::DecisionMarketDataProvider>()>;
 using CoinPriceProviderFactory = std::function<std::unique_ptr<market::CoinGeckoIdProvider>()>;
-// The origins whose stages the import confirmation records with their own
-// steps, in the order they are asked whether they own a stage.
+// The table of the origins whose stages the import confirmation records
+// with their own steps: found by the name a stage gives in its `origin`
+// member, and, for a stage that names none, asked in this order whether they
+// own it (imports/origin.h).
 using ImportOrigins = std::vector<std::shared_ptr<const imports::ImportOrigin>>;
+
+// The program's table, built here at the composition root: a connector's
+// fetch, the phone's entries, an exchange fetch; each reads and stamps
+// through the Env the confirmation hands its hooks. A new origin is an
+// imports::ImportOrigin of its own folder, named by its stages and listed
+// here.
+ImportOrigins program_import_origins();
+
+// The origin of a stage to confirm: the one of `origins` its `origin` member
+// names, else the first that owns it, else `otherwise` (an uploaded file's
+// unless the caller's store holds one origin's stages).
+const imports::ImportOrigin& origin_of_stage(const Json& stage, const ImportOrigins& origins,
+                                             const imports::ImportOrigin& otherwise = imports::file_origin());
 
 class PhoneLinkListener;  // phone_lan.h
 
@@ -98,10 +113,9 @@ struct Wiring {
   // switch save syncs it. Null: no listener (never listening; a switch save
   // only forgets the pending pairings when `mobile_link` is off).
   std::shared_ptr<PhoneLinkListener> phone_link;
-  // The origins the import confirmation asks, in turn, whether they own the
-  // stage it records; a stage none owns is the uploaded file's. `api_routers`
-  // fills an empty list with the program's (program_import_origins: a
-  // connector's fetch, then the phone's entries).
+  // The origins the import confirmations find a stage's origin among
+  // (origin_of_stage); `api_routers` fills an empty table with the
+  // program's (program_import_origins).
   ImportOrigins import_origins;
   // The platform seams (clock, file system) every route's request sees as
   // RequestContext::env; `api_routers` hands it to each router. Default:

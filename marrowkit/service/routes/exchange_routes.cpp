@@ -13,6 +13,7 @@
 #include "marrowkit/core/request_json.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/exchanges/import.h"
+#include "marrowkit/imports/confirm.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/service/features.h"
 #include "marrowkit/service/routes/connector_answers.h"
@@ -58,7 +59,9 @@ Answer fetch(const Wiring& wiring, const exchanges::ExchangeSpec& spec) {
   return Answer::json(answer);
 }
 
-Answer confirm(RequestContext& request) {
+// The stage goes through the one import confirmation, with the origin the
+// wiring's table finds for it (the exchange fetch's for a crypto stage).
+Answer confirm(const Wiring& wiring, RequestContext& request) {
   const ValidatedBody body = declared_keys(request, CryptoConfirmRequest);
   const std::string& id = request.path_param("connector_id");
   if (!exchanges::find_exchange(id)) throw FeatureOffError("connectors." + id);
@@ -67,8 +70,12 @@ Answer confirm(RequestContext& request) {
   if (const Json* given = find_member(body.value, "costs"); given && given->is_object())
     for (const auto& entry : given->as_object())
       if (entry.value().is_string()) costs[std::string(entry.key())] = std::string(entry.value().as_string());
-  JsonObject result = exchanges::confirm_crypto_stage(stage_id, costs, id, request.now(), request.env());
-  return Answer::json(std::move(result));
+  const Json stage = exchanges::read_crypto_stage(stage_id, request.env());
+  const imports::ImportOrigin& origin =
+      origin_of_stage(stage, wiring.import_origins, exchanges::exchange_import_origin());
+  Json result = imports::confirm_import(
+      stage, {.mutation_id = {}, .entered = std::move(costs), .through = id, .at = request.now()}, origin, request.env());
+  return Answer::json(std::move(result.as_object()));
 }
 
 Answer save_credentials(const Wiring& wiring, const exchanges::ExchangeSpec& spec, RequestContext& request) {
@@ -156,7 +163,8 @@ Router exchange_router(const WiringPtr& wiring) {
                 }});
   }
   router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/confirm", .reads_body = true,
-              .body_choices = {&CryptoConfirmRequest}, .body_drops_other_keys = true, .handler = confirm});
+              .body_choices = {&CryptoConfirmRequest}, .body_drops_other_keys = true,
+              .handler = wired(wiring, [](const Wiring& wired, RequestContext& request) { return confirm(wired, request); })});
   return router;
 }
 

@@ -3,9 +3,9 @@
 // confirmation of a stage, answered with its audit and a fresh control-room
 // snapshot. No feature switch guards them.
 //
-// The confirmation picks, for the stage it is asked to record, the first of
-// the wiring's import origins that owns it (imports/origin.h), else the
-// uploaded file's; api_routers fills in the program's origins.
+// The confirmation finds the origin of the stage it is asked to record in
+// the wiring's table of import origins (origin_of_stage); api_routers fills
+// in the program's.
 
 #include "marrowkit/connectors/framework.h"
 #include "marrowkit/imports/confirm.h"
@@ -52,17 +52,11 @@ Answer preview(RequestContext& request) {
   return answer;
 }
 
-const imports::ImportOrigin& origin_of(const Json& stage, const ImportOrigins& origins) {
-  for (const auto& origin : origins)
-    if (origin && origin->owns(stage)) return *origin;
-  return imports::file_origin();
-}
-
 Answer confirm(RequestContext& request, const ImportOrigins& origins) {
   // The key is checked before the stage is looked at.
   const std::string key = required_mutation_id(request.header("Idempotency-Key"), "Import confirmation");
   const Json stage = imports::read_stage(body_text(request, "stage_id").value_or(""), request.env());
-  Json audit = imports::confirm_import(stage, key, origin_of(stage, origins), request.env());
+  Json audit = imports::confirm_import(stage, key, origin_of_stage(stage, origins), request.env());
   JsonObject answer;
   answer["result"] = std::move(audit);
   answer["snapshot"] = build_control_room_snapshot(request.env());
@@ -74,10 +68,6 @@ Answer confirm(RequestContext& request, const ImportOrigins& origins) {
 // The preview's body holds up to CSV_TEXT_MAX_CHARACTERS characters of text,
 // each at most four bytes of UTF-8, beside a few short members.
 constexpr std::size_t PREVIEW_BODY_LIMIT = schemas::CSV_TEXT_MAX_CHARACTERS * 4 + DEFAULT_BODY_LIMIT;
-
-ImportOrigins program_import_origins() {
-  return {connectors::connector_import_origin(), capture_import_origin()};
-}
 
 Router import_router(const WiringPtr& wiring) {
   Router router;

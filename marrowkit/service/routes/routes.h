@@ -40,11 +40,9 @@ Router decision_router();
 Router recovery_router();
 Router diagnostics_router();
 Router backups_router();
-// The import confirmation asks the wiring's import_origins, read at call time.
+// The import confirmation finds the stage's origin among the wiring's
+// import_origins, read at call time (origin_of_stage).
 Router import_router(const WiringPtr& wiring);
-// The program's own: a connector's fetch, then the phone's entries; each
-// reads and stamps through the Env the confirmation hands its hooks.
-ImportOrigins program_import_origins();
 Router exchange_router(const WiringPtr& wiring);  // before connector_router: its fixed paths win over {connector_id}
 Router connector_router(const WiringPtr& wiring);
 Router research_router();
