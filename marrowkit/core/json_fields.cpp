@@ -145,6 +145,11 @@ std::string text_or(const JsonObject& object, std::string_view key, std::string_
   return std::string(find_string(object, key).value_or(fallback));
 }
 
+std::string nonempty_text_or(const JsonObject& object, std::string_view key, std::string_view fallback) {
+  const std::optional<std::string_view> text = find_string(object, key);
+  return std::string(text && !text->empty() ? *text : fallback);
+}
+
 Json text_or_null(const JsonObject& object, std::string_view key) {
   const Json* value = find_member(object, key);
   return value != nullptr && value->is_string() ? *value : Json(nullptr);

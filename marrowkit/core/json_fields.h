@@ -88,10 +88,12 @@ std::string text_or_value_text(const Json* value);
 std::string text_or_value_text(const Json& value);
 std::string text_or_value_text(const JsonObject& object, std::string_view key);
 //   text_or             a string as itself; absent, null or another kind `fallback`.
+//   nonempty_text_or    a string that is not empty as itself; otherwise `fallback`.
 //   text_or_null        a string member as Json text; otherwise null.
 //   texts_of            the strings of a list member, in order (other items
 //                       skipped); empty when the member is not a list.
 std::string text_or(const JsonObject& object, std::string_view key, std::string_view fallback);
+std::string nonempty_text_or(const JsonObject& object, std::string_view key, std::string_view fallback);
 Json text_or_null(const JsonObject& object, std::string_view key);
 std::vector<std::string> texts_of(const JsonObject& object, std::string_view key);
 

@@ -268,6 +268,7 @@ TEST(LenientStructureReaders, EachKindOfMember) {
               c.set ? c.copy_or_null : std::string("fallback"));
     EXPECT_EQ(flag_or_false(object, "key"), c.flag);
     EXPECT_EQ(text_or(object, "key", "-"), c.text_or);
+    EXPECT_EQ(nonempty_text_or(object, "key", "-"), c.text_or);
     EXPECT_EQ(text_or_value_text(text_or_null(object, "key")), c.text_or_null == "None" ? "" : c.text_or_null);
     EXPECT_EQ(value_text(copy_or_null(object, "key")), c.copy_or_null);
     EXPECT_EQ(value_text(copy_or_null(&object, "key")), c.copy_or_null);
@@ -280,6 +281,8 @@ TEST(LenientStructureReaders, EachKindOfMember) {
   EXPECT_EQ(member_of(Json(JsonArray{1}), "key"), nullptr);
   EXPECT_TRUE(member_or_null(Json(JsonArray{1}), "key").is_null());
   EXPECT_TRUE(list_or_empty(nullptr).empty());
+  EXPECT_EQ(text_or(JsonObject{{"key", ""}}, "key", "-"), "");
+  EXPECT_EQ(nonempty_text_or(JsonObject{{"key", ""}}, "key", "-"), "-");
   EXPECT_EQ(object_or_nothing(nullptr), nullptr);
   const JsonObject* no_object = nullptr;
   EXPECT_TRUE(copy_or_null(no_object, "key").is_null());

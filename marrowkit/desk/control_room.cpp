@@ -1,6 +1,5 @@
 #include "marrowkit/desk/control_room.h"
 
-#include "marrowkit/desk/fields.h"
 #include <algorithm>
 #include <array>
 #include <map>
@@ -12,6 +11,7 @@
 
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/decimal.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/desk/decisions.h"
 #include "marrowkit/desk/findings.h"
@@ -21,6 +21,7 @@
 #include "marrowkit/portfolio/classifications.h"
 #include "marrowkit/portfolio/monitor.h"
 #include "marrowkit/storage/primitives.h"
+#include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
 
 namespace marrowkit { using namespace core; using namespace platform; using namespace storage; using namespace app; }
@@ -51,7 +52,7 @@ Decimal figure(const Json* value) {
   return Decimal();
 }
 
-Decimal figure(const JsonObject& object, std::string_view key) { return figure(member(object, key)); }
+Decimal figure(const JsonObject& object, std::string_view key) { return figure(find_member(object, key)); }
 
 // A money figure of the snapshot: two places, ties to even, in decimal.
 Decimal cents_even(const Decimal& value) { return value.round_places(2, Rounding::half_even); }
@@ -63,10 +64,10 @@ Json number(const Decimal& value) { return cents_even(value).to_double(); }
 // the shares. Without lots, the raw basis per share (0 when absent).
 Decimal share_cost_at_risk(const JsonObject& status, const Decimal& covered) {
   const Decimal shares = figure(status, "shares");
-  const JsonArray* lots = array_member(status, "share_lots");
-  if (shares > Decimal() && lots && !lots->empty()) {
+  const JsonArray& lots = wheel::WheelRecordView(status).share_lots_or_empty();
+  if (shares > Decimal() && !lots.empty()) {
     Decimal cost;
-    for (const Json& lot : *lots)
+    for (const Json& lot : lots)
       if (lot.is_object()) cost += figure(lot.get_object(), "cost_total");
     return cost * covered / shares;
   }
@@ -84,7 +85,7 @@ std::string days_text(long long days) {
 
 // Days from `today` to the leg's ISO expiry; nothing when it cannot be read.
 std::optional<long long> days_to_expiry(const JsonObject& leg, Date today) {
-  const Json* expiry = member(leg, "expiry");
+  const Json* expiry = find_member(leg, "expiry");
   if (!expiry || !expiry->is_string()) return std::nullopt;
   auto day = parse_iso_date(expiry->get_string());
   if (!day) return std::nullopt;
@@ -92,19 +93,7 @@ std::optional<long long> days_to_expiry(const JsonObject& leg, Date today) {
 }
 
 // The legs of a position: `open_options`, or `open_option` alone.
-std::vector<const JsonObject*> legs_of(const JsonObject& status) {
-  std::vector<const JsonObject*> legs;
-  if (const Json* list = member(status, "open_options"); list && list->is_array()) {
-    for (const Json& leg : list->get_array())
-      if (leg.is_object()) legs.push_back(&leg.get_object());
-  }
-  if (legs.empty()) {
-    if (const Json* single = member(status, "open_option"); single && single->is_object()) {
-      legs.push_back(&single->get_object());
-    }
-  }
-  return legs;
-}
+std::vector<const JsonObject*> legs_of(const JsonObject& status) { return wheel::WheelRecordView(status).open_legs(); }
 
 Json optional_days(const std::optional<long long>& days) {
   if (!days) return nullptr;
@@ -153,7 +142,7 @@ std::optional<JsonObject> expiry_action(const std::string& ticker, const JsonObj
   }
   JsonObject out;
   out["ticker"] = ticker;
-  const Json* id = member(leg, "id");
+  const Json* id = find_member(leg, "id");
   out["option_id"] = id ? *id : Json(nullptr);
   out["priority"] = priority;
   out["title"] = std::move(title);
@@ -163,7 +152,7 @@ std::optional<JsonObject> expiry_action(const std::string& ticker, const JsonObj
 }
 
 bool missing_text(const JsonObject& inputs, std::string_view key) {
-  const Json* value = member(inputs, key);
+  const Json* value = find_member(inputs, key);
   if (!value || value->is_null()) return true;
   return value->is_string() && value->get_string().empty();
 }
@@ -177,14 +166,14 @@ JsonObject leg_item(const JsonObject& status, const JsonObject& leg, const JsonO
   const bool due = plan && plan_status == "planned" && !planned_date.empty() && planned_date <= today_text;
   std::string policy_status;
   if (plan) {
-    if (const Json* results = member(*plan, "policy_results"); results && results->is_object()) {
+    if (const Json* results = find_member(*plan, "policy_results"); results && results->is_object()) {
       policy_status = text_or_empty(results->get_object(), "status");
     }
   }
   static const JsonObject no_inputs;
   const JsonObject* inputs = &no_inputs;
   if (plan) {
-    if (const Json* snapshot = member(*plan, "input_snapshot"); snapshot && snapshot->is_object()) {
+    if (const Json* snapshot = find_member(*plan, "input_snapshot"); snapshot && snapshot->is_object()) {
       inputs = &snapshot->get_object();
     }
   }
@@ -216,12 +205,12 @@ JsonObject leg_item(const JsonObject& status, const JsonObject& leg, const JsonO
     reason = "The open option has not been reviewed.";
   }
 
-  const Decimal contracts = member(leg, "contracts") ? figure(leg, "contracts") : Decimal();
-  const Decimal multiplier = member(leg, "multiplier") ? figure(leg, "multiplier") : Decimal(100);
+  const Decimal contracts = find_member(leg, "contracts") ? figure(leg, "contracts") : Decimal();
+  const Decimal multiplier = find_member(leg, "multiplier") ? figure(leg, "multiplier") : Decimal(100);
   const bool put = text_or_empty(leg, "type") == "put";
 
-  const Json* leg_id = member(leg, "id");
-  const Json plan_id = plan && member(*plan, "id") ? *member(*plan, "id") : Json(nullptr);
+  const Json* leg_id = find_member(leg, "id");
+  const Json plan_id = plan && find_member(*plan, "id") ? *find_member(*plan, "id") : Json(nullptr);
   JsonObject item;
   item["id"] = plan ? plan_id
                     : Json("option:" + (leg_id && leg_id->is_string() ? std::string(leg_id->get_string()) : ""));
@@ -229,7 +218,7 @@ JsonObject leg_item(const JsonObject& status, const JsonObject& leg, const JsonO
   item["ticker"] = text_or_empty(status, "ticker");
   item["wheel_state"] = text_or_empty(status, "state");
   item["reason"] = std::move(reason);
-  const Json* expiry = member(leg, "expiry");
+  const Json* expiry = find_member(leg, "expiry");
   item["expiry"] = expiry ? *expiry : Json(nullptr);
   item["dte"] = optional_days(d);
   item["financial_amount_at_risk"] =
@@ -244,7 +233,7 @@ JsonObject leg_item(const JsonObject& status, const JsonObject& leg, const JsonO
 }
 
 JsonObject finding_item(const JsonObject& finding, bool continuous) {
-  const Json* ticker = member(finding, "ticker");
+  const Json* ticker = find_member(finding, "ticker");
   const bool has_ticker = ticker && ticker->is_string() && !ticker->get_string().empty();
   const std::string key = continuous ? text_or_empty(finding, "rule_id") : text_or_empty(finding, "id");
   const std::string rationale = text_or_empty(finding, "rationale");
@@ -259,23 +248,17 @@ JsonObject finding_item(const JsonObject& finding, bool continuous) {
   item["financial_amount_at_risk"] = 0.0;
   item["missing_information"] = JsonArray{};
   item["primary_action"] = "Review policy finding";
-  const Json* status = member(finding, "status");
+  const Json* status = find_member(finding, "status");
   item["status"] = status ? *status : Json(nullptr);
   item["decision_id"] = nullptr;
   item["option_id"] = nullptr;
   item["planned_action_date"] = nullptr;
   item["trigger_class"] = continuous ? "continuous_policy_breach" : "post_record_policy_breach";
   for (std::string_view copied : {"rule_id", "actual", "limit"}) {
-    const Json* value = member(finding, copied);
+    const Json* value = find_member(finding, copied);
     item[copied] = value ? *value : Json(nullptr);
   }
   return item;
-}
-
-std::string sort_text(const JsonObject& item, std::string_view key, std::string_view missing) {
-  const Json* value = member(item, key);
-  if (!value || !value->is_string()) return std::string(missing);
-  return std::string(value->get_string());
 }
 
 void sort_inbox(JsonArray& items) {
@@ -286,8 +269,8 @@ void sort_inbox(JsonArray& items) {
     const auto rank_a = a.at("rank").as_int64(), rank_b = b.at("rank").as_int64();
     if (rank_a != rank_b) return rank_a < rank_b;
     auto key = [](const JsonObject& item) {
-      return std::array<std::string, 3>{sort_text(item, "planned_action_date", "9999-12-31"),
-                                        sort_text(item, "expiry", "9999-12-31"), sort_text(item, "ticker", "")};
+      return std::array<std::string, 3>{text_or(item, "planned_action_date", "9999-12-31"),
+                                        text_or(item, "expiry", "9999-12-31"), text_or(item, "ticker", "")};
     };
     return key(a) < key(b);
   });
@@ -297,15 +280,15 @@ void sort_inbox(JsonArray& items) {
 
 JsonObject journal_entry(const JsonObject& row) {
   JsonObject entry;
-  entry["id"] = member(row, "id") ? row.at("id") : Json(nullptr);
+  entry["id"] = find_member(row, "id") ? row.at("id") : Json(nullptr);
   const std::string closed = text_or_empty(row, "closed_at");
-  entry["timestamp"] = closed.empty() ? (member(row, "opened_at") ? row.at("opened_at") : Json(nullptr)) : Json(closed);
+  entry["timestamp"] = closed.empty() ? (find_member(row, "opened_at") ? row.at("opened_at") : Json(nullptr)) : Json(closed);
   entry["source"] = "journal";
-  entry["ticker"] = member(row, "ticker") ? row.at("ticker") : Json(nullptr);
+  entry["ticker"] = find_member(row, "ticker") ? row.at("ticker") : Json(nullptr);
   entry["event"] = "journal_" + text_or_empty(row, "status");
   JsonObject details;
   auto copy = [&](std::string_view to, std::string_view from) {
-    const Json* value = member(row, from);
+    const Json* value = find_member(row, from);
     details[to] = value ? *value : Json(nullptr);
   };
   copy("instrument", "instrument");
@@ -344,7 +327,7 @@ std::string leg_label(const Json& leg) {
   }
   double strike = 0.0;
   if (object) {
-    if (const Json* value = member(*object, "strike")) {
+    if (const Json* value = find_member(*object, "strike")) {
       if (value->is_number()) strike = value->to_number<double>();
       else strike = figure(value).to_double();
     }
@@ -500,7 +483,7 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
     option_pnl += cents_even(figure(*status, "realized_option_pnl"));
     stock_pnl += cents_even(figure(*status, "realized_stock_pnl"));
     fees += cents_even(figure(*status, "fees_paid"));
-    if (const Json* cycle = member(*status, "current_cycle_id"); cycle && !cycle->is_null()) {
+    if (const Json* cycle = find_member(*status, "current_cycle_id"); cycle && !cycle->is_null()) {
       ++open_cycles;
       cycle_income += figure(*status, "current_cycle_realized_option_pnl");
     }
@@ -522,8 +505,8 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
         if (auto found = expiry_action(ticker, *leg, *d)) actions.emplace_back(std::move(*found));
       }
     }
-    if (const Json* review = member(*status, "review"); review && review->is_object()) {
-      const Json* required = member(review->get_object(), "required");
+    if (const Json* review = find_member(*status, "review"); review && review->is_object()) {
+      const Json* required = find_member(review->get_object(), "required");
       if (required && required->is_bool() && required->get_bool()) {
         actions.emplace_back(action("review", Json(ticker), "Verify migrated financial history",
                                     "This legacy record was preserved but not silently reinterpreted.",
@@ -602,7 +585,7 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
   for (const Json& value : plans) {
     if (!value.is_object()) continue;
     const JsonObject& plan = value.get_object();
-    const Json* option_id = member(plan, "option_id");
+    const Json* option_id = find_member(plan, "option_id");
     if (!option_id || !option_id->is_string() || option_id->get_string().empty()) continue;
     auto& slot = newest_plan[std::string(option_id->get_string())];
     if (!slot || text_or_empty(plan, "created_at") >= text_or_empty(*slot, "created_at")) slot = &plan;
@@ -660,16 +643,14 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
     std::size_t order = 0;                // its place in the reading
   };
   auto timestamp_of = [](const JsonObject& item) -> std::string_view {
-    const Json* value = member(item, "timestamp");
+    const Json* value = find_member(item, "timestamp");
     if (!value || !value->is_string()) return {};
     return value->get_string();
   };
   std::vector<Candidate> candidates;
   std::vector<JsonObject> journal_entries;
   for (const auto& [ticker, status] : positions) {
-    const Json* events = member(*status, "events");
-    if (!events || !events->is_array()) continue;
-    for (const Json& value : events->get_array()) {
+    for (const Json& value : wheel::WheelRecordView(*status).events_or_empty()) {
       if (!value.is_object()) continue;
       candidates.push_back({timestamp_of(value.get_object()), &ticker, &value.get_object()});
     }
@@ -698,7 +679,7 @@ ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const
     // Copied onto the heap: a copy made in the event's own storage (a kept
     // status's) would stay there as long as the status.
     const auto copied = [&event](std::string_view key, Json none) {
-      const Json* value = member(event, key);
+      const Json* value = find_member(event, key);
       return value && !value->is_null() ? Json(*value, boost::json::storage_ptr()) : none;
     };
     entry["id"] = copied("id", nullptr);

@@ -9,6 +9,7 @@
 
 #include "marrowkit/app/settings.h"
 #include "marrowkit/app/validation.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/desk/control_room.h"
 #include "marrowkit/desk/decisions.h"
 #include "marrowkit/platform/logging.h"
@@ -48,11 +49,6 @@ Block read_block(const Json& settings) {
   return block;
 }
 
-std::string text_or(const JsonObject& object, std::string_view key, std::string_view fallback) {
-  auto text = find_string(object, key);
-  return text && !text->empty() ? std::string(*text) : std::string(fallback);
-}
-
 struct Item {
   int rank = 0;          // kind order
   std::string sort_key;  // date or rule id
@@ -87,20 +83,15 @@ void add_legs(std::vector<Item>& items, const Json& wheels, platform::Date today
   std::sort(positions.begin(), positions.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const auto today_days = std::chrono::sys_days(today);
   for (const auto& [key, position] : positions) {
-    const std::string ticker = text_or(*position, "ticker", key);
-    std::vector<const JsonObject*> legs;
-    for (const auto& leg : wheel::WheelRecordView(*position).open_options_or_empty())
-      if (leg.is_object()) legs.push_back(&leg.as_object());
-    if (legs.empty())
-      if (const Json* one = find_member(*position, "open_option"); one && one->is_object()) legs.push_back(&one->as_object());
-    for (const JsonObject* leg : legs) {
+    const std::string ticker = nonempty_text_or(*position, "ticker", key);
+    for (const JsonObject* leg : wheel::WheelRecordView(*position).open_legs()) {
       auto expiry_text = find_string(*leg, "expiry");
       if (!expiry_text) continue;
       auto expiry = app::parse_iso_date(*expiry_text);
       if (!expiry) continue;
       const long long days = (std::chrono::sys_days(*expiry) - today_days).count();
       const std::string expiry_str(*expiry_text);
-      const std::string leg_id = text_or(*leg, "id", "open-option");
+      const std::string leg_id = nonempty_text_or(*leg, "id", "open-option");
       if (days < 0) {
         items.push_back(make_item(0, expiry_str, "past_expiry:" + ticker + ":" + leg_id + ":" + expiry_str,
                                   "past_expiry", ticker,
@@ -124,8 +115,8 @@ void add_plans(std::vector<Item>& items, const JsonArray& plans, platform::Date 
     if (find_string(plan, "status") != std::optional<std::string_view>("planned")) continue;
     auto date = find_string(plan, "planned_action_date");
     if (!date || !app::parse_iso_date(*date) || std::string(*date) > today_text) continue;
-    const std::string ticker = text_or(plan, "ticker", "Portfolio");
-    const std::string plan_id = text_or(plan, "id", "planned-decision");
+    const std::string ticker = nonempty_text_or(plan, "ticker", "Portfolio");
+    const std::string plan_id = nonempty_text_or(plan, "id", "planned-decision");
     const std::string day(*date);
     items.push_back(make_item(2, day, "planned_decision_due:" + ticker + ":" + plan_id + ":" + day,
                               "planned_decision_due", ticker,
@@ -145,7 +136,7 @@ void add_findings(std::vector<Item>& items, const JsonArray& findings, platform:
     if (*rule == "allocation_drift_ceiling") label = "allocation drift";
     else if (*rule == "loss_tolerance_budget") label = "saved-scenario loss budget";
     else continue;
-    const std::string ticker = text_or(finding, "ticker", "Portfolio");
+    const std::string ticker = nonempty_text_or(finding, "ticker", "Portfolio");
     const std::string rule_id(*rule);
     items.push_back(make_item(3, rule_id, "continuous_policy:" + rule_id + ":" + ticker + ":" + today_text,
                               "continuous_policy_breach", ticker,

@@ -58,16 +58,6 @@ Decimal fee_input(const JsonObject& inputs, std::string_view key, const Decimal&
   return value;
 }
 
-std::vector<const JsonObject*> open_legs(const JsonObject& record) {
-  std::vector<const JsonObject*> legs;
-  for (const Json& leg : wheel::WheelRecordView(record).open_options_or_empty())
-    if (leg.is_object()) legs.push_back(&leg.get_object());
-  if (legs.empty())
-    if (const Json* single = record.if_contains("open_option"); single != nullptr && single->is_object())
-      legs.push_back(&single->get_object());
-  return legs;
-}
-
 struct ReturnSpec {
   Decimal numerator;
   Decimal denominator;
@@ -174,7 +164,7 @@ Json compare_scenarios(const Json& position, const Json& inputs_value, std::opti
   const Date today = as_of ? *as_of : app::local_today(*env.clock);
 
   // 1. The leg.
-  const std::vector<const JsonObject*> legs = open_legs(record);
+  const std::vector<const JsonObject*> legs = wheel::WheelRecordView(record).open_legs();
   const JsonObject* leg = nullptr;
   const Json* wanted = inputs.if_contains("option_id");
   if (!is_absent(wanted)) {

@@ -409,6 +409,15 @@ const JsonObject* WheelRecordView::current_cycle_or_nothing() const {
   return object_or_nothing(json(), "current_cycle");
 }
 
+std::vector<const JsonObject*> WheelRecordView::open_legs() const {
+  std::vector<const JsonObject*> legs;
+  for (const Json& leg : open_options_or_empty())
+    if (leg.is_object()) legs.push_back(&leg.get_object());
+  if (legs.empty())
+    if (const JsonObject* single = open_option_or_nothing()) legs.push_back(single);
+  return legs;
+}
+
 const JsonObject* WheelRecordView::listed_lot(std::string_view lot_id) const {
   return item_with_id(share_lots_or_empty(), lot_id);
 }

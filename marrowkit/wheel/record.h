@@ -410,6 +410,8 @@ class WheelRecordView : public RecordPartView {
   const JsonArray& events_or_empty() const;
   const JsonObject* open_option_or_nothing() const;
   const JsonObject* current_cycle_or_nothing() const;
+  // The maps listed in `open_options`, or `open_option` alone when none is.
+  std::vector<const JsonObject*> open_legs() const;
   // The first listed lot or leg (a map) whose `id` is that text (a missing id
   // or one that is not text reads ""), or nullptr.
   const JsonObject* listed_lot(std::string_view lot_id) const;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/wheel/event_kinds.h"
 #include "tests/support/test_support.h"
@@ -248,6 +249,27 @@ TEST(WheelRecordLenient, ListsAndMapsOfAnotherKindReadAsNone) {
     EXPECT_EQ(view.events_or_empty().size(), c.lists);
     EXPECT_EQ(view.open_option_or_nothing() != nullptr, c.maps);
     EXPECT_EQ(view.current_cycle_or_nothing() != nullptr, c.maps);
+  }
+}
+
+TEST(WheelRecordLenient, OpenLegsAreTheListedMapsOrTheSingleLeg) {
+  struct Case {
+    const char* record;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {R"({"open_options":[{"id":"a"},"x",{"id":"b"}],"open_option":{"id":"s"}})", {"a", "b"}},
+      {R"({"open_options":["x"],"open_option":{"id":"s"}})", {"s"}},
+      {R"({"open_options":[],"open_option":{"id":"s"}})", {"s"}},
+      {R"({"open_option":{"id":"s"}})", {"s"}},
+      {R"({"open_options":[],"open_option":null})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    const Json record = parse(c.record);
+    std::vector<std::string> ids;
+    for (const JsonObject* leg : WheelRecordView(record).open_legs()) ids.push_back(text_or_empty(*leg, "id"));
+    EXPECT_EQ(ids, c.ids);
   }
 }
 

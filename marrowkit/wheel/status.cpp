@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/wheel/import_recovery.h"
@@ -87,10 +88,8 @@ Json conversion_figure(const JsonObject& note, std::string_view key) {
 
 Json per_account_conversion(const JsonObject& note) {
   JsonObject object;
-  const Json* method = note.if_contains("method");
-  object["method"] = method ? *method : Json(nullptr);
-  const Json* converted_at = note.if_contains("converted_at");
-  object["converted_at"] = converted_at ? *converted_at : Json(nullptr);
+  object["method"] = copy_or_null(note, "method");
+  object["converted_at"] = copy_or_null(note, "converted_at");
   object["combined_before"] = conversion_figure(note, "combined_before");
   object["combined_after"] = conversion_figure(note, "combined_after");
   return object;
