@@ -88,7 +88,9 @@ Json thesis_fields(int i, const std::vector<std::string>& source_ids) {
 }
 
 void write_research_ledger() {
-  research::ResearchLedgerStore store(product_data_dir(), marrowkit::platform::system_env());
+  // The benchmark is a start point: its folders come from the environment once.
+  const platform::Env env = storage::with_folders(platform::system_env());
+  research::ResearchLedgerStore store(storage::product_dir(env), env);
   std::vector<research::ImportOperation> sources;
   for (int i = 0; i < kSources; ++i)
     sources.push_back({"create", "sources", source_fields(i), "row-" + std::to_string(i), "", std::nullopt});

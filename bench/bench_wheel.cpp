@@ -206,7 +206,7 @@ void BM_SideBySide(benchmark::State& state) {
 // record parsed and written in the store form, in a fresh process too, so
 // that the floor meets fresh memory just as the mutation does.
 int mutation_sample(std::string_view kind) {
-  const fs::path path = record_path(ticker_name(0), marrowkit::platform::system_env());
+  const fs::path path = record_path(ticker_name(0), pinned_env());
   const std::string bytes = system_file_system().read_file(path);
   if (kind == "floor") {
     auto start = Steady::now();
@@ -254,7 +254,7 @@ std::optional<std::pair<double, double>> run_sample(const std::string& kind) {
 
 void BM_Mutation(benchmark::State& state) {
   Setup& s = setup();
-  const fs::path path = record_path(ticker_name(0), marrowkit::platform::system_env());
+  const fs::path path = record_path(ticker_name(0), pinned_env());
   const std::string original = system_file_system().read_file(path);
   std::map<std::string, std::vector<double>> times;
   for (auto _ : state) {
@@ -282,7 +282,7 @@ void BM_Mutation(benchmark::State& state) {
     }
   }
   atomic_write_bytes(path, original, platform::system_env());
-  fs::remove(record_path("WARMUP", marrowkit::platform::system_env()));
+  fs::remove(record_path("WARMUP", pinned_env()));
   for (const auto& [name, values] : times) {
     medians()[name] = median(values);
     state.counters[name] = medians()[name];

@@ -19,6 +19,7 @@
 
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/storage/directories.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/gate.h"
 #include "marrowkit/wheel/lifecycle.h"
@@ -208,15 +209,20 @@ inline fs::path fresh_bench_folder(const fs::path& folder) {
   return records;
 }
 
+// The system's seams over the folders the benchmark pinned, read from the
+// environment once (the benchmark is its own start point).
+inline platform::Env pinned_env() { return storage::with_folders(platform::system_env()); }
+
 // Writes `tickers` records (BX000, BX001, ...) of `events` wheel steps each
 // into the pinned records folder, under their locks; returns their paths.
 inline std::vector<fs::path> write_wheel_records(int tickers, int events) {
+  const platform::Env env = pinned_env();
   std::vector<fs::path> files;
   for (int t = 0; t < tickers; ++t) {
     const std::string ticker = ticker_name(t);
-    const fs::path path = record_path(ticker, platform::system_env());
-    auto lock = storage::state_lock(path.parent_path(), platform::system_env());
-    auto record_lock = storage::file_lock(path, platform::system_env());
+    const fs::path path = record_path(ticker, env);
+    auto lock = storage::state_lock(path.parent_path(), env);
+    auto record_lock = storage::file_lock(path, env);
     Json record = new_record(ticker);
     for (int e = 0; e < events; ++e) wheel_step(record, e, e);
     save_unlocked(record, path, marrowkit::platform::system_env());

@@ -70,7 +70,7 @@ struct ServiceParts {
   ProviderResolver provider_resolver;
   SettingsLoader settings_loader;                                   // default: app::load_settings(env)
   std::optional<TickerIntelligenceRunStore> run_store = std::nullopt;      // default: a new one
-  std::optional<research::ResearchLedgerStore> research_store = std::nullopt;  // default: over product_data_dir()
+  std::optional<research::ResearchLedgerStore> research_store = std::nullopt;  // default: over the Env's product directory
   PositionContextLoader position_context_loader = {};               // default: always empty
   MarketEvidenceLoader market_evidence_loader = {};                 // default: always empty
   platform::Env env = {};  // the default stores' seams

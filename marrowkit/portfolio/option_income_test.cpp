@@ -54,7 +54,7 @@ class OptionIncomeTest : public testing::SandboxTest {
   ManualClock clock_;
   // The context's day and the wheel ledger's operations and statuses go
   // through this Env.
-  const Env env_{.clock = &clock_};
+  Env env_ = in_sandbox(Env{.clock = &clock_});
 };
 
 TEST_F(OptionIncomeTest, PutExample) {
@@ -145,7 +145,7 @@ TEST_F(OptionIncomeTest, TermEdges) {
   };
   for (const Case& c : cases) {
     testing::TempDir fresh;
-    testing::ScopedEnv data("MARROWKIT_DATA_DIR", fresh.path().string());
+    env_.records_dir = fresh.path();  // each case on a records folder of its own
     JsonObject leg = parse_json_or_throw(R"({"id": "p1", "type": "put", "strike": "50", "contracts": 1,
         "opening_credit": "150", "opening_fees": "0"})").as_object();
     leg["opened_at"] = c.opened_at;
