@@ -13,7 +13,9 @@
 //
 // The directory decisions are pinned into the process environment
 // (MARROWKIT_DATA_DIR, QUILLMARROW_PRODUCT_DATA_DIR, QUILLMARROW_STATIC_DIR),
-// so that every later reader sees the same paths.
+// so that the programs it starts see the same paths; the desktop run puts the
+// records and product folders into its Env (startup.h), which every
+// component is handed.
 //
 // Copying a former installation is crash-safe: the files are copied (bytes,
 // permission bits and modification times to the nanosecond, each fsynced)
