@@ -8,6 +8,7 @@
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/ids.h"
+#include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/temporaries.h"
 
@@ -128,9 +129,15 @@ FileLock write_lock(const StageKind& kind, const fs::path& stage_path, const pla
   return lock;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
+// Removes the stage file through the seam. A stage that cannot be removed
+// stays until the next sweep, which removes it once it can (an expired one is
+// refused at every confirmation meanwhile).
+void remove_quietly(const fs::path& path, platform::FileSystem& files) {
+  try {
+    files.remove(path);
+  } catch (const std::system_error&) {
+    // left for the next sweep, as said above
+  }
 }
 
 }  // namespace
@@ -155,7 +162,7 @@ void StageStore::write_text(std::string_view id,
 void StageStore::remove(std::string_view id) const {
   const fs::path stage_path = path(id);
   FileLock lock = write_lock(kind_, stage_path, env_);
-  remove_quietly(stage_path);
+  remove_quietly(stage_path, *env_.fs);
 }
 
 bool StageStore::expired(const Json& stage, platform::SysTime now) const {
@@ -171,16 +178,20 @@ bool StageStore::expired(const Json& stage, platform::SysTime now) const {
 
 void StageStore::sweep(platform::SysTime now) const {
   if (!kind_.expiry) return;
-  std::error_code error;
-  if (!fs::is_directory(kind_.folder, error)) return;
+  // The sweep is housekeeping before a preview: a folder it cannot look
+  // into is left as it is, and the preview goes on.
   std::vector<fs::path> stages;
-  for (fs::directory_iterator it(kind_.folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(STAGE_EXTENSION)) continue;
-    if (!accepts(std::string_view(name).substr(0, name.size() - STAGE_EXTENSION.size()))) continue;
-    std::error_code kind_error;
-    if (!it->is_regular_file(kind_error)) continue;
-    stages.push_back(it->path());
+  try {
+    if (env_.fs->entry_info(kind_.folder, true).kind != platform::EntryKind::directory) return;
+    for (const fs::path& entry : platform::sorted_entries(kind_.folder)) {
+      const std::string name = entry.filename().string();
+      if (!name.ends_with(STAGE_EXTENSION)) continue;
+      if (!accepts(std::string_view(name).substr(0, name.size() - STAGE_EXTENSION.size()))) continue;
+      if (env_.fs->entry_info(entry, true).kind != platform::EntryKind::regular) continue;
+      stages.push_back(entry);
+    }
+  } catch (const std::system_error&) {
+    return;
   }
   std::sort(stages.begin(), stages.end());
   const bool locked = kind_.locking == StageLocking::per_stage_swept;
@@ -189,7 +200,7 @@ void StageStore::sweep(platform::SysTime now) const {
     if (locked) lock.emplace(stage_path, env_);
     StageRead found = load(stage_path, false);
     if (found.stage && !expired(*found.stage, now)) continue;
-    remove_quietly(stage_path);  // already isolated when it was damaged and the kind isolates
+    remove_quietly(stage_path, *env_.fs);  // already isolated when it was damaged and the kind isolates
   }
   // Each stage is written once under its own lock: temporaries found by the
   // holder of that lock were left by a writer that died (and a stage id is

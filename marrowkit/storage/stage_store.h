@@ -112,7 +112,8 @@ struct StageRead {
 
 class StageStore {
  public:
-  // Its reads, locks and writes go through `env`.
+  // Its reads, locks, writes and removals, and the sweep's look at each
+  // entry of the folder it lists, go through `env`.
   StageStore(StageKind kind, const platform::Env& env);
 
   const StageKind& kind() const { return kind_; }

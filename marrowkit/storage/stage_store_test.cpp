@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "marrowkit/core/errors.h"
+#include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/primitives.h"
 #include "tests/support/test_support.h"
 
@@ -225,6 +229,38 @@ TEST_F(StageStoreTest, SweepRemovesOnlyExpiredAndUnreadableStages) {
   write_file(StageStore(forever, env()).path(old), "[1,");
   StageStore(forever, env()).sweep(at("2100-01-01T00:00:00Z"));
   EXPECT_EQ(list_dir(folder()), std::vector<std::string>{old + ".json"}) << "a kind that never expires is never swept";
+}
+
+// A file system whose removals are counted, and refused while `refuse` is set.
+class CountedRemovals : public platform::FileSystem {
+ public:
+  bool remove(const fs::path& path) override {
+    ++removals;
+    if (refuse) throw std::system_error(EBUSY, std::generic_category(), "remove " + path.string());
+    return platform::FileSystem::remove(path);
+  }
+  int removals = 0;
+  bool refuse = false;
+};
+
+TEST_F(StageStoreTest, RemovalsGoThroughTheFileSystemSeamAndOneRefusedWaitsForTheNextSweep) {
+  CountedRemovals files;
+  const platform::Env through{.fs = &files};
+  const std::string old = "2c6f1a2e5b7d4c3e9a1f2d3e4f5a6b7c";
+  const StageStore store(kind(StageIdShape::uuid_v4_hex, StageLocking::per_stage, true), through);
+  store.write(stage(old, "2026-01-03T10:00:00+00:00"));
+  files.refuse = true;
+  store.sweep(at("2026-01-05T12:00:00+00:00"));
+  EXPECT_EQ(files.removals, 1);
+  EXPECT_TRUE(fs::exists(store.path(old))) << "a stage the disk would not let go stays";
+  files.refuse = false;
+  store.sweep(at("2026-01-05T12:00:00+00:00"));
+  EXPECT_EQ(files.removals, 2);
+  EXPECT_FALSE(fs::exists(store.path(old)));
+  store.write(stage(old, "2026-01-05T10:00:00+00:00"));
+  store.remove(old);
+  EXPECT_EQ(files.removals, 3);
+  EXPECT_FALSE(fs::exists(store.path(old)));
 }
 
 TEST_F(StageStoreTest, AStageIsWrittenInTheStoreFormUnderTheKindsLock) {
