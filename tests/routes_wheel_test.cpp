@@ -227,6 +227,29 @@ TEST_F(WheelRoutesTest, AReplayedKeyChangesNothingAndCountsNothingAgain) {
   EXPECT_EQ(event_count("KO"), 3u);
 }
 
+// An undo the ledger cannot make answers 409 with its sentence each time it
+// is sent, its key repeated or not, and writes nothing.
+TEST_F(WheelRoutesTest, AnUndoConflictSentAgainUnderItsKeyIsTheSameConflict) {
+  struct Case {
+    std::string ticker;
+    std::string detail;
+  };
+  ASSERT_EQ(post_key("/api/portfolio/shares", R"({"ticker":"KO","shares":10,"basis":60})", "c-own").status, 200);
+  ASSERT_EQ(post_key("/api/portfolio/KO/undo", R"({"reason":"entered twice"})", "c-undo").status, 200);
+  for (const Case& c : {Case{"NOPE", "Wheel position NOPE was not found."},
+                        Case{"KO", "The most recent event cannot be reversed automatically."}}) {
+    SCOPED_TRACE(c.ticker);
+    const std::size_t events = c.ticker == "KO" ? event_count("KO") : 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto refused = post_key("/api/portfolio/" + c.ticker + "/undo", R"({"reason":"once more"})", "c-again");
+      EXPECT_EQ(refused.status, 409);
+      EXPECT_EQ(refused.body, Json(JsonObject{{"detail", c.detail}}));
+    }
+    if (c.ticker == "KO") EXPECT_EQ(event_count("KO"), events);
+    else EXPECT_TRUE(wheel::status("NOPE", env()).is_conflict());
+  }
+}
+
 // The clock of the service's wiring stamps and dates each wheel write, read
 // again at every request.
 TEST_F(WheelRoutesTest, WheelWritesTakeTheirStampAndDayFromTheWiringsClock) {

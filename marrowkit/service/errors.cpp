@@ -89,6 +89,16 @@ HttpError::HttpError(ErrorKind kind, Json detail)
 
 HttpError::HttpError(int status, Json detail) : HttpError(kind_of_status(status), std::move(detail)) {}
 
+const Json& answer_or_raise(const Outcome& outcome, ErrorKind kind) {
+  if (outcome.is_conflict()) throw HttpError(kind, Json(outcome.conflict_sentence()));
+  return outcome.answer();
+}
+
+Json answer_or_raise(Outcome&& outcome, ErrorKind kind) {
+  if (outcome.is_conflict()) throw HttpError(kind, Json(outcome.conflict_sentence()));
+  return std::move(outcome).answer();
+}
+
 Json feature_off_detail(std::string_view feature) {
   return Json{{"code", "feature_off"}, {"feature", feature}, {"message", FEATURE_OFF_MESSAGE}};
 }

@@ -37,6 +37,7 @@
 
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/core/outcome.h"
 #include "marrowkit/core/strict_model.h"
 #include "marrowkit/core/text_pieces.h"
 
@@ -82,6 +83,12 @@ class HttpError : public std::runtime_error, public KindedError {
   ErrorKind kind_;
   Json detail_;
 };
+
+// The answer of a ledger's Outcome. Its conflict is raised as an HttpError
+// of `kind` (409 for a conflict) whose detail is the conflict's sentence
+// alone; the Outcome's further keys are not sent.
+const Json& answer_or_raise(const core::Outcome& outcome, ErrorKind kind = ErrorKind::conflict);
+Json answer_or_raise(core::Outcome&& outcome, ErrorKind kind = ErrorKind::conflict);
 
 // A switched-off feature (or one connector, "connectors.<id>"): 404 in its own shape.
 class FeatureOffError : public HttpError {

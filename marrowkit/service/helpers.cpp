@@ -188,9 +188,6 @@ struct WriteOutcome {
 WriteOutcome finish_write(const Json& result, const std::optional<std::string>& decision_id,
                           const platform::Env& env) {
   const JsonObject& fields = object_or_empty(result);
-  if (const Json* error = find_member(fields, "error")) {
-    throw HttpError(ErrorKind::conflict, error->is_string() ? *error : Json(write_json(*error, {})));
-  }
   const JsonArray& events = wheel::WheelRecordView(fields).events_or_empty();
   const Json* newest = !events.empty() ? &events.back() : nullptr;
   if (newest && newest->is_object()) {
@@ -284,6 +281,16 @@ Answer mutation_response(const Json& result, const std::optional<std::string>& d
 
 Answer mutation_response(Json&& result, const std::optional<std::string>& decision_id, const RequestContext& request) {
   return mutation_response(std::move(result), decision_id, request.env(), snapshot_reader(request));
+}
+
+Answer mutation_response(Outcome&& outcome, const std::optional<std::string>& decision_id,
+                         const RequestContext& request) {
+  return mutation_response(answer_or_raise(std::move(outcome)), decision_id, request);
+}
+
+Json mutation_response_json(const Outcome& outcome, const std::optional<std::string>& decision_id,
+                            const platform::Env& env) {
+  return mutation_response_json(answer_or_raise(outcome), decision_id, env);
 }
 
 // --- Policy -------------------------------------------------------------------------------

@@ -77,12 +77,13 @@ Answer control_room_answer(const platform::Env& env, const SnapshotReader& reade
 // `build_weekly_review_snapshot`, API form.
 Json build_weekly_review_snapshot(const std::set<std::string>& exclude_tickers, const platform::Env& env);
 
-// mutation_response: 409 {"detail": <error>} (HttpError) when the ledger
-// answered {error}; else the findings of the newest event, the decision
-// completed by it when `decision_id` is given, and
-// {result, linked_decision, snapshot}. The write is committed by then, so a
-// link that fails here answers 200 with linked_decision null and a `warning`.
-// `result` and the snapshot's rows are in the reader's shape.
+// mutation_response: for the ledger's answer `result`, the findings of the
+// newest event, the decision completed by it when `decision_id` is given,
+// and {result, linked_decision, snapshot}. The write is committed by then, so
+// a link that fails here answers 200 with linked_decision null and a
+// `warning`. `result` and the snapshot's rows are in the reader's shape.
+// Given an Outcome, its conflict is 409 {"detail": <sentence>} (HttpError,
+// answer_or_raise) and nothing else runs.
 Answer mutation_response(const Json& result, const std::optional<std::string>& decision_id,
                          const platform::Env& env, const SnapshotReader& reader = {});
 // The same for a result the caller is done with: taken apart afterwards on
@@ -93,8 +94,12 @@ Answer mutation_response(Json&& result, const std::optional<std::string>& decisi
 Answer mutation_response(const Json& result, const std::optional<std::string>& decision_id,
                          const RequestContext& request);
 Answer mutation_response(Json&& result, const std::optional<std::string>& decision_id, const RequestContext& request);
+Answer mutation_response(core::Outcome&& outcome, const std::optional<std::string>& decision_id,
+                         const RequestContext& request);
 // The same answer as a JSON value (for routes that add to it).
 Json mutation_response_json(const Json& result, const std::optional<std::string>& decision_id,
+                            const platform::Env& env);
+Json mutation_response_json(const core::Outcome& outcome, const std::optional<std::string>& decision_id,
                             const platform::Env& env);
 
 // --- Policy around option writes ---------------------------------------------------

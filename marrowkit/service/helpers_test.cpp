@@ -87,13 +87,17 @@ TEST_F(RouterHelpersTest, MutationAnswerCarriesAFreshSnapshot) {
 
   // A ledger conflict is a 409 in the framework's shape; nothing else runs.
   try {
-    mutation_response_json(parse(R"({"error":"There is no event to undo."})"), "d-1", env());
+    (void)mutation_response_json(Outcome::conflict("There is no event to undo."), "d-1", env());
     ADD_FAILURE();
   } catch (const HttpError& error) {
     EXPECT_EQ(error.status(), 409);
     EXPECT_EQ(error.detail(), "There is no event to undo.");
   }
   EXPECT_EQ(desk::list_post_record_findings(env()).size(), 1u);
+  // A conflict is told by its type: an answer that carries a member named
+  // "error" of its own is answered as given.
+  const Json told = parse(R"({"ticker":"X","events":[],"error":"kept as given"})");
+  EXPECT_EQ(mutation_response_json(told, std::nullopt, env()).at("result"), told);
 
   // The API form is the desk's snapshot, then the research joins, the
   // boundary and the feature switches, in this order.

@@ -41,8 +41,7 @@ Answer holding_answer(const Json& holding) {
 
 // A ledger outcome: its conflict sentence alone, of `conflict_kind`, else the holding.
 Answer holding_answer(const Outcome& outcome, ErrorKind conflict_kind = ErrorKind::conflict) {
-  if (outcome.is_conflict()) throw HttpError(conflict_kind, Json(outcome.conflict_sentence()));
-  return holding_answer(outcome.answer());
+  return holding_answer(answer_or_raise(outcome, conflict_kind));
 }
 
 std::optional<std::vector<std::string>> lot_ids(const RequestContext& request) {

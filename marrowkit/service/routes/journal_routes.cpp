@@ -52,10 +52,9 @@ Answer add(RequestContext& request) {
 
 Answer close(RequestContext& request) {
   auto key = idempotency_key(request);
-  return mutation_response(
-      journal::close_trade(trade_id(request), body_value(request, "close_price"), body_value(request, "close_fees"), key,
-                           request.env())
-          .json(), std::nullopt, request);
+  return mutation_response(journal::close_trade(trade_id(request), body_value(request, "close_price"),
+                                                body_value(request, "close_fees"), key, request.env()),
+                           std::nullopt, request);
 }
 
 Answer edit(RequestContext& request) {
@@ -83,7 +82,7 @@ Answer edit(RequestContext& request) {
     record_diagnostic("corrections_performed", "journal-correction:" + (key ? *key : trade_id(request)), std::nullopt,
                       request.env());
   }
-  return mutation_response(corrected.json(), std::nullopt, request);
+  return mutation_response(std::move(corrected), std::nullopt, request);
 }
 
 Answer archive(RequestContext& request) {
@@ -92,8 +91,7 @@ Answer archive(RequestContext& request) {
     throw FinancialValidationError("confirmation", std::string(TRADE_ARCHIVE_CONFIRMATION_MESSAGE));
   }
   auto key = idempotency_key(request);
-  return mutation_response(journal::delete_trade(id, TRADE_ARCHIVE_REASON, key, request.env()).json(), std::nullopt,
-                           request);
+  return mutation_response(journal::delete_trade(id, TRADE_ARCHIVE_REASON, key, request.env()), std::nullopt, request);
 }
 
 }  // namespace

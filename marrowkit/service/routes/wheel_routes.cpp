@@ -78,8 +78,6 @@ std::size_t event_count(const Json& result) {
   return wheel::WheelRecordView::over(result).events_or_empty().size();
 }
 
-bool is_conflict(const Json& result) { return result.is_object() && find_member(result.as_object(), "error"); }
-
 
 // Refuses the write when the position is no longer the one the policy saw.
 void require_same_version(const Wiring& wiring, const std::string& ticker, const Json& evaluated_position,
@@ -97,7 +95,6 @@ void count_new_position(const Json& result, const platform::Env& env) {
 }
 
 void count_correction(const Json& result, const std::optional<std::string>& key, const platform::Env& env) {
-  if (is_conflict(result)) return;
   record_diagnostic("corrections_performed", "correction:" + (key ? *key : newest_event_id(result)), std::nullopt, env);
 }
 
@@ -153,14 +150,12 @@ Answer gated_write(const Wiring& wiring, const RequestContext& request, const st
   require_decision_linkable(decision_id, request.env());
   require_same_version(wiring, ticker, position, request.env());
   Json result = write(key, evaluations);
-  if (!is_conflict(result)) {
-    if (counts.new_position) count_new_position(result, request.env());
-    if (counts.overrides && reason_given(override_reason)) {
-      record_diagnostic("policy_overrides", "override:" + newest_event_id(result), std::nullopt, request.env());
-    }
-    for (const auto& evaluation : evaluations) {
-      record_policy_override(evaluation, override_reason, decision_id, result, false, request.env());
-    }
+  if (counts.new_position) count_new_position(result, request.env());
+  if (counts.overrides && reason_given(override_reason)) {
+    record_diagnostic("policy_overrides", "override:" + newest_event_id(result), std::nullopt, request.env());
+  }
+  for (const auto& evaluation : evaluations) {
+    record_policy_override(evaluation, override_reason, decision_id, result, false, request.env());
   }
   return mutation_response(result, decision_id, request);
 }
@@ -189,7 +184,7 @@ Answer record_shares(RequestContext& request) {
   options.acquired_at = body_value(request, "acquired_at");
   options.mutation_id = key;
   Json result = wheel::own(ticker, body_value(request, "shares"), body_value(request, "basis"), options, request.env());
-  if (!repeat.repeated() && !is_conflict(result)) count_new_position(result, request.env());
+  if (!repeat.repeated()) count_new_position(result, request.env());
   return mutation_response(std::move(result), std::nullopt, request);
 }
 
@@ -402,9 +397,7 @@ Answer settle(RequestContext& request) {
   } else {
     Json price = body_value(request, "close_price");
     if (price.is_null()) {
-      JsonObject conflict;
-      conflict["error"] = CLOSE_PRICE_REQUIRED_MESSAGE;
-      return mutation_response(conflict, std::nullopt, request);
+      return mutation_response(Outcome::conflict(CLOSE_PRICE_REQUIRED_MESSAGE), std::nullopt, request);
     }
     result = wheel::buy_to_close(ticker, price, {.fees = fees, .option_id = option_id, .contracts = contracts,
                                                  .closed_at = day, .mutation_id = key},
@@ -416,9 +409,8 @@ Answer settle(RequestContext& request) {
 Answer undo(RequestContext& request) {
   auto key = mutation_id(idempotency_header(request));
   std::string ticker = path_ticker(request);
-  return mutation_response(
-      wheel::undo_last_event(ticker, body_text(request, "reason").value_or(""), key, request.env()).json(),
-      std::nullopt, request);
+  return mutation_response(wheel::undo_last_event(ticker, body_text(request, "reason").value_or(""), key, request.env()),
+                           std::nullopt, request);
 }
 
 template <typename Call>
@@ -462,9 +454,7 @@ Answer position_events(RequestContext& request) {
   const Json* kept = all->if_contains(ticker);
   Json read;
   if (!kept || !kept->is_object()) {
-    Outcome outcome = wheel::status(ticker, request.env());
-    if (outcome.is_conflict()) throw HttpError(ErrorKind::conflict, Json(outcome.conflict_sentence()));
-    read = std::move(outcome).json();
+    read = answer_or_raise(wheel::status(ticker, request.env()));
   }
   const Json& status = kept && kept->is_object() ? *kept : read;
   JsonArray events;
