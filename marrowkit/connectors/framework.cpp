@@ -28,10 +28,7 @@ namespace marrowkit { using namespace core; using namespace app; }
 namespace marrowkit::connectors {
 
 bool switch_on(const JsonObject& settings, std::string_view block, std::string_view key) {
-  const Json* section = find_member(settings, block);
-  if (!section || !section->is_object()) return false;
-  const Json* value = find_member(section->as_object(), key);
-  return value && value->is_bool() && value->as_bool();
+  return flag_or_false(object_or_empty(settings, block), key);
 }
 
 std::string join_fields(const std::vector<std::string>& fields) {

@@ -1,4 +1,5 @@
 #include "marrowkit/crypto/assets.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/platform/source_tree.h"
 
 #include <mutex>
@@ -115,8 +116,7 @@ std::optional<std::string> coingecko_id(std::string_view symbol, const platform:
 bool is_stablecoin(std::string_view symbol, const platform::Env& env) {
   auto asset = asset_for(symbol, env);
   if (!asset) return false;
-  const Json* flag = asset->if_contains("stablecoin");
-  return flag != nullptr && flag->is_bool() && flag->get_bool();
+  return flag_or_false(*asset, "stablecoin");
 }
 
 void reset_assets_cache_for_testing(std::optional<std::filesystem::path> path) {

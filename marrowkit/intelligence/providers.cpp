@@ -140,9 +140,7 @@ const JsonObject* first_message(const JsonObject& answer) {
 
 // True when the per-ticker request carries the user's private position context.
 bool carries_position_context(const JsonObject& request) {
-  const Json* flag = find_member(request, "include_position_context");
-  const Json* context = find_member(request, "position_context");
-  return (flag && flag->is_bool() && flag->get_bool()) || (context && !context->is_null());
+  return flag_or_false(request, "include_position_context") || is_set(request, "position_context");
 }
 
 }  // namespace

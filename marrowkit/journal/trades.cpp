@@ -526,8 +526,7 @@ JsonObject* find_record(JsonObject& journal, std::string_view trade_id, bool inc
   for (Json& entry : records_of(journal)) {
     JsonObject& record = entry.get_object();
     if (text_view_or_empty(record, "id") != trade_id) continue;
-    const Json* archived = find_member(record, "archived");
-    bool is_archived = archived != nullptr && archived->is_bool() && archived->get_bool();
+    const bool is_archived = flag_or_false(record, "archived");
     if (is_archived && !include_archived) return nullptr;
     return &record;
   }
@@ -582,8 +581,7 @@ JsonArray list_trades(const std::optional<std::string>& status, bool include_arc
     JsonArray out;
     for (const Json& entry : records_of(journal)) {
       const JsonObject& record = entry.get_object();
-      const Json* archived = find_member(record, "archived");
-      if (!include_archived && archived != nullptr && archived->is_bool() && archived->get_bool()) continue;
+      if (!include_archived && flag_or_false(record, "archived")) continue;
       if (status && text_view_or_empty(record, "status") != *status) continue;
       out.push_back(public_record(record));
     }
@@ -751,8 +749,7 @@ Outcome delete_trade(std::string_view trade_id, std::string_view reason, const s
     if (record == nullptr) return refused(write, trade_not_found(trade_id));
     JsonObject answer;
     answer["archived"] = (*record)["id"];
-    const Json* archived = find_member(*record, "archived");
-    if (archived != nullptr && archived->is_bool() && archived->get_bool()) return unchanged(write, Json(std::move(answer)));
+    if (flag_or_false(*record, "archived")) return unchanged(write, Json(std::move(answer)));
     (*record)["archived"] = true;
     JsonObject entry;
     entry["id"] = new_uuid();

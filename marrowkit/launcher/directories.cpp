@@ -12,6 +12,7 @@
 
 #include "marrowkit/app/environment.h"
 #include "marrowkit/app/settings.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/platform/env.h"
 #include "marrowkit/platform/fs.h"
@@ -383,9 +384,7 @@ RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform
 
 bool seed_sample_on_first_launch(const platform::Env& env) {
   auto report = sample::seed_sample_on_first_launch(env);
-  if (!report || !report->is_object()) return false;
-  const Json* seeded = report->as_object().if_contains("seeded");
-  return seeded && seeded->is_bool() && seeded->as_bool();
+  return report && flag_or_false(object_or_empty(*report), "seeded");
 }
 
 }  // namespace marrowkit::launcher
