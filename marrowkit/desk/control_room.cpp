@@ -385,9 +385,6 @@ Json control_room_json(const ControlRoomParts& parts) {
 
 namespace {
 
-// Keys in the order they stand, on one line.
-constexpr JsonWriteOptions COMPACT{.sort_keys = false};
-
 // The figures of an event's `after` that the rows of the figures shape carry.
 constexpr std::array<std::string_view, 3> FIGURES_AFTER = {"gross_premium_collected", "realized_option_pnl",
                                                            "realized_stock_pnl"};
@@ -406,7 +403,7 @@ std::string_view event_day(const JsonObject& event) {
 
 std::string status_figures_text(const Json& status) {
   const JsonObject* fields = status.if_object();
-  if (!fields) return write_json(status, COMPACT);
+  if (!fields) return write_json(status, answer_form_options());
   // Built as one value and written at once: the writer's set-up is not
   // paid per figure.
   JsonObject row;
@@ -438,7 +435,7 @@ std::string status_figures_text(const Json& status) {
     }
   }
   row.emplace("event_figures", std::move(figures));
-  return write_json(row, COMPACT);
+  return write_json(row, answer_form_options());
 }
 
 ControlRoomParts build_control_room_parts(std::optional<Date> today_given, const ControlRoomSources& sources,

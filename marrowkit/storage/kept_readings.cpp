@@ -238,7 +238,7 @@ std::optional<FoundValue> KeptReadings::Reading::read(const std::filesystem::pat
 #ifndef NDEBUG
         if (entry.text.holder) {
           std::string written;
-          write_json_into(written, built->value, JsonWriteOptions{.sort_keys = false});
+          write_json_into(written, built->value, answer_form_options());
           if (written != entry.text.text)
             throw std::logic_error("a kept record's value differs from the answer of its change");
         }

@@ -11,11 +11,8 @@ namespace {
 using core::SharedText;
 using core::TextPieces;
 
-// Keys in the order they stand, on one line.
-constexpr JsonWriteOptions COMPACT{.sort_keys = false};
-
 void write_key(std::string& out, std::string_view key) {
-  write_json_into(out, Json(JsonString(key)), COMPACT);
+  write_json_into(out, Json(JsonString(key)), answer_form_options());
   out += ':';
 }
 
@@ -63,7 +60,7 @@ RowText row_text(std::string name, const SharedText& text, const JsonObject& stu
     if (!first) row.added += ',';
     first = false;
     write_key(row.added, member.key());
-    write_json_into(row.added, member.value(), COMPACT);
+    write_json_into(row.added, member.value(), answer_form_options());
   }
   row.added += '}';
   return row;
@@ -84,7 +81,7 @@ void write_rows(TextPieces& out, const JsonArray& stubs, const Rows& rows, const
       // A row whose own keys are its value's too: the two merged, written whole.
       JsonObject merged = parse_json_or_throw(text_of(rows[i]).text).as_object();
       for (const auto& member : stub) merged[member.key()] = member.value();
-      row = row_text(rows[i].first, core::shared_text(write_json(merged, COMPACT)), {});
+      row = row_text(rows[i].first, core::shared_text(write_json(merged, answer_form_options())), {});
     }
     if (write_row) {
       write_row(out, i, std::move(row));
@@ -129,7 +126,7 @@ void write_with_rows(TextPieces& out, const JsonObject& model, const JsonObject&
     if (key == list_key && value.is_array())
       write_rows(out, value.as_array(), rows, text_of, made, write_row);
     else
-      write_json_into(out.own(), value, COMPACT);
+      write_json_into(out.own(), value, answer_form_options());
   };
   for (const auto& entry : model) {
     const Json* replaced = extra.if_contains(entry.key());
