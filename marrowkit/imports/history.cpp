@@ -95,17 +95,22 @@ JsonObject refused_for_size(const JsonObject& row, std::string message) {
 // confirmation's order for what all records hold together.
 void size_valid_rows(HistoryPreview& preview, const std::map<std::string, TickerContext>& contexts,
                      std::string_view source_name, bool leave_over, std::int64_t& valid, std::int64_t& invalid,
-                     const Env& env) {
+                     const RehearsedRows& rehearsed, const Env& env) {
   const ImportLimits limits = import_limits();
   enum class Cut { none, record, memory };
   const std::size_t count = preview.rows.size();
   std::vector<Cut> cuts(count, Cut::none);
   std::vector<std::uint64_t> grown(count, 0);
   std::map<std::string, std::vector<std::size_t>> by_ticker;
+  // What the origin's rehearsal measured for each valid row it rehearsed.
+  std::vector<const RehearsedRow*> measured(count, nullptr);
   for (std::size_t i = 0; i < count; ++i) {
     const Json row = preview.rows.row(i);
     const JsonObject& fields = row.as_object();
-    if (fields.at("status").as_string() == "valid") by_ticker[std::string(fields.at("ticker").as_string())].push_back(i);
+    if (fields.at("status").as_string() != "valid") continue;
+    by_ticker[std::string(fields.at("ticker").as_string())].push_back(i);
+    if (auto found = rehearsed.find(fields.at("row_number").as_int64()); found != rehearsed.end())
+      measured[i] = found->second;
   }
   // The ticker of each valid row (null for the others).
   std::vector<const std::string*> valid_ticker(count, nullptr);
@@ -127,6 +132,19 @@ void size_valid_rows(HistoryPreview& preview, const std::map<std::string, Ticker
     }
     RecordGrowth growth(bytes, state);
     on_disk[ticker] = growth.bytes();
+    if (std::all_of(indices.begin(), indices.end(), [&measured](std::size_t i) { return measured[i] != nullptr; })) {
+      // Rehearsed already: the measures stand for a replay.
+      std::uint64_t grows_to = on_disk[ticker];
+      for (std::size_t k = 0; k < indices.size(); ++k) {
+        grown[indices[k]] = measured[indices[k]]->replayed_bytes;
+        grows_to += grown[indices[k]];
+        if (grows_to > limits.record_bytes) {
+          for (; k < indices.size(); ++k) cuts[indices[k]] = Cut::record;
+          break;
+        }
+      }
+      continue;
+    }
     for (std::size_t k = 0; k < indices.size(); ++k) {
       const std::size_t i = indices[k];
       try {
@@ -369,7 +387,8 @@ std::optional<std::string> history_currency_problem(const JsonObject& row, std::
 
 HistoryPreview preview_history_rows(const RowSource& rows, bool has_currency, bool offers_unreferenced_legs,
                                     const SetAsides& set_aside, std::string_view display,
-                                    std::string_view source_name, const Env& env, bool leave_over) {
+                                    std::string_view source_name, const Env& env, bool leave_over,
+                                    const RehearsedRows& rehearsed) {
   HistoryPreview preview;
   std::set<std::string> valid_ids;
   std::map<RefKey, std::int64_t> open_refs;
@@ -509,11 +528,16 @@ HistoryPreview preview_history_rows(const RowSource& rows, bool has_currency, bo
     }
     // 3. The row's own values.
     Json parsed;
-    try {
-      parsed = parse_history_row(row, row_number);
-    } catch (const FinancialValidationError& error) {
-      refused(error.field(), error.message());
-      continue;
+    if (auto given = rehearsed.find(row_number); given != rehearsed.end()) {
+      parsed = given->second->parsed;
+      parsed.as_object()["row_number"] = row_number;
+    } else {
+      try {
+        parsed = parse_history_row(row, row_number);
+      } catch (const FinancialValidationError& error) {
+        refused(error.field(), error.message());
+        continue;
+      }
     }
     const JsonObject& event = parsed.get_object();
     const std::string ticker(event.at("ticker").get_string());
@@ -611,7 +635,7 @@ HistoryPreview preview_history_rows(const RowSource& rows, bool has_currency, bo
     ++counts_valid;
     preview.rows.push(out);
   }
-  size_valid_rows(preview, contexts, source_name, leave_over, counts_valid, counts_invalid, env);
+  size_valid_rows(preview, contexts, source_name, leave_over, counts_valid, counts_invalid, rehearsed, env);
   preview.summary["valid"] = counts_valid;
   preview.summary["duplicate"] = counts_duplicate;
   preview.summary["invalid"] = counts_invalid;

@@ -93,11 +93,17 @@ struct HistoryPreview {
 // instead, counted in `left_over`, so that the stage holds only what one
 // confirmation can place; only when none of a ticker's rows fits its record
 // do they stay, `invalid`, so that the fetch shows why it cannot move on.
+//
+// `rehearsed` (by row number) holds the rows an origin has read and
+// rehearsed itself (preview.h, RehearsedRow): such a row's event is taken as
+// validated, and a ticker whose valid rows are all rehearsed is sized from
+// their measures instead of a replay.
 using RowSource = std::function<std::optional<ReaderRow>()>;
+using RehearsedRows = std::map<std::int64_t, const RehearsedRow*>;
 HistoryPreview preview_history_rows(const RowSource& rows, bool has_currency, bool offers_unreferenced_legs,
                                     const SetAsides& set_aside, std::string_view display,
                                     std::string_view source_name, const platform::Env& env,
-                                    bool leave_over = false);
+                                    bool leave_over = false, const RehearsedRows& rehearsed = {});
 
 // The checksum with the set-aside identities folded in: SHA-256 of the
 // checksum followed by their sorted list as compact ASCII JSON.

@@ -107,7 +107,8 @@ JsonObject new_stage(std::string_view source_name, const ImportAdapter& reader, 
 
 StagedPreview preview_history(PackedRows& read, std::string_view source_name, const ImportAdapter& reader,
                               const std::string& checksum, std::vector<std::string> notices,
-                              const SetAsides& set_aside, bool leave_over, LeftOver& left_over, const Env& env) {
+                              const SetAsides& set_aside, bool leave_over, LeftOver& left_over,
+                              const RehearsedRows& rehearsed, const Env& env) {
   std::vector<std::size_t> order;
   {
     std::vector<ReplayKey> keys;
@@ -122,7 +123,8 @@ StagedPreview preview_history(PackedRows& read, std::string_view source_name, co
     return read.take(order[next++]);
   };
   HistoryPreview preview = preview_history_rows(rows, has_currency, reader.offers_unreferenced_legs(), set_aside,
-                                                display_currency(env), last_component(source_name), env, leave_over);
+                                                display_currency(env), last_component(source_name), env, leave_over,
+                                                rehearsed);
   for (const auto& [ticker, count] : preview.left_over.rows_by_ticker)
     notices.push_back(left_for_next_fetch_notice(ticker, count));
   left_over = preview.left_over;
@@ -148,15 +150,23 @@ std::string held_text(const HeldRows& held) {
 
 // The held rows as the history reader reads that file: every history column
 // required in the header, a row that is an empty line skipped, rows
-// numbered from 2, each header column a cell.
-void held_reader_rows(const HeldRows& held, PackedRows& rows) {
+// numbered from 2, each header column a cell; each rehearsed row listed
+// under its number.
+void held_reader_rows(const HeldRows& held, PackedRows& rows, RehearsedRows& rehearsed) {
   std::vector<std::string> required(HISTORY_COLUMNS.begin(), HISTORY_COLUMNS.end());
   for (const auto& name : required)
     if (std::find(held.columns.begin(), held.columns.end(), name) == held.columns.end())
       throw FinancialValidationError("import", header_problem(held.columns, required, "history"));
+  if (!held.rehearsed.empty() && held.rehearsed.size() != held.rows.size())
+    throw std::logic_error("Rehearsed rows come one for each held row.");
   std::int64_t row_number = 1;
-  for (const auto& cells : held.rows) {
-    if (cells.empty() || (cells.size() == 1 && cells.front().empty())) continue;
+  for (std::size_t r = 0; r < held.rows.size(); ++r) {
+    const auto& cells = held.rows[r];
+    if (cells.empty() || (cells.size() == 1 && cells.front().empty())) {
+      if (!held.rehearsed.empty()) throw std::logic_error("A rehearsed row is never blank.");
+      continue;
+    }
+    if (!held.rehearsed.empty()) rehearsed[row_number + 1] = &held.rehearsed[r];
     JsonObject row;
     for (std::size_t i = 0; i < held.columns.size(); ++i)
       row[held.columns[i]] = i < cells.size() ? decoded_text(cells[i]) : std::string();
@@ -470,13 +480,14 @@ StagedPreview preview_import_staged(const ImportIntake& intake, const Env& env) 
       throw FinancialValidationError("enrichments", std::string(HISTORY_ENRICHMENTS_MESSAGE));
     }
     PackedRows rows;
+    RehearsedRows rehearsed;
     if (held) {
-      held_reader_rows(*held, rows);
+      held_reader_rows(*held, rows, rehearsed);
     } else {
       adapter->for_each_row(read.text, nullptr, [&rows](ReaderRow& row) { rows.push(row); });
     }
     staged = preview_history(rows, intake.source_name, *adapter, read.checksum, read.notices, intake.set_aside,
-                             intake.leave_over, left_over, env);
+                             intake.leave_over, left_over, rehearsed, env);
   } else {
     if (held) throw std::logic_error("Held rows are read only by a history reader.");
     staged = preview_current_state(read.text, intake.source_name, *adapter, read.checksum, read.notices, enrichments,

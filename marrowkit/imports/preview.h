@@ -14,7 +14,10 @@
 //    capabilities, the history template when none), may hand in the
 //    set-aside entries in force, and may add keys of its own to the stage
 //    (`stage_keys`). A new origin of rows converts them to cells and calls
-//    preview_import; it touches no stage file itself.
+//    preview_import; it touches no stage file itself. An origin that has
+//    read its rows into events and rehearsed them itself (the phone's
+//    entries) hands those in beside the cells (`rehearsed`): the preview
+//    then neither reads the cells again nor replays the rows.
 //  - rows an origin has already given their statuses against a ledger of
 //    its own (`LedgerRows`, e.g. an exchange fetch's events against the
 //    crypto ledger): the stage's members as the origin makes them, kept in
@@ -55,6 +58,7 @@
 //   Json fetched = preview_import({.content = HeldRows{columns, cells}, .source_name = "x-fetch.csv",
 //                                  .stage_keys = {{"origin_key", value}}});
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -97,12 +101,30 @@ struct FileText {
   const JsonObject* enrichments = nullptr;
 };
 
+// A row an origin has already read into its validated event and rehearsed
+// on a copy of its record: `parsed` in the stage row's `parsed` form (its
+// `row_number` is the preview's to set), and `replayed_bytes`, what that
+// rehearsal added to the record (RecordGrowth, record_size.h), counted as
+// the confirmation counts it.
+struct RehearsedRow {
+  Json parsed;
+  std::uint64_t replayed_bytes = 0;
+};
+
 // History rows an origin holds: the header cells and, per row, its cells in
 // header order (missing trailing cells are blank, cells beyond the header
 // are dropped).
+//
+// `rehearsed` is empty, or holds one entry per row, in order, for an origin
+// that has read its rows itself (none of them blank): the cells then stand
+// only for the text a file of them would hold (the checksum, the intake's
+// checks, the row's identity and replay order) and are not read again, and
+// the rows are not replayed again to size their records: the history
+// preview's own checks take the events and the measures as they are.
 struct HeldRows {
   std::vector<std::string> columns;
   std::vector<std::vector<std::string>> rows;
+  std::vector<RehearsedRow> rehearsed = {};
 };
 
 // Rows an origin has given their statuses: the stage's members after its

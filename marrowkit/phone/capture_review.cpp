@@ -14,9 +14,12 @@
 #include "marrowkit/imports/audit.h"
 #include "marrowkit/imports/history.h"
 #include "marrowkit/imports/preview.h"
+#include "marrowkit/imports/record_size.h"
+#include "marrowkit/imports/stage.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/messages.h"
 #include "marrowkit/phone/protocol.h"
+#include "marrowkit/platform/fs.h"
 #include "marrowkit/wheel/basis.h"
 #include "marrowkit/wheel/gate.h"
 #include "marrowkit/wheel/history.h"
@@ -131,6 +134,8 @@ struct Walk {
   std::set<std::string> start_legs;
   std::optional<std::string> held_day;
   bool planned = false;
+  // The working copy's size as the confirmation would count it.
+  std::optional<imports::RecordGrowth> growth;
 };
 
 std::string leg_key(const Walk& walk, const OpenOptionLegView& leg) {
@@ -175,6 +180,8 @@ struct Review {
   JsonObject out;
   std::optional<OpenOptionLegView> leg;  // a closing's leg (points into the walk's working copy)
   std::string account_id;
+  // A ready entry's row as validated, and what its rehearsal added to the record.
+  imports::RehearsedRow rehearsed;
 
   void hold(std::string_view code, std::string message) {
     out["status"] = "held";
@@ -484,12 +491,15 @@ Review review_one(Walk& walk, const std::string& id, const JsonObject& entry, co
   }
   JsonObject row = build_row(id, entry, review, walk);
   Json trial = walk.work;
+  imports::RecordGrowth growth = *walk.growth;
+  Json parsed;
   try {
-    const Json parsed = imports::parse_history_row(row, 0);
+    parsed = imports::parse_history_row(row, 0);
     wheel::ImportedHistoryEvent event = wheel::ImportedHistoryEvent::from_json(parsed);
     event.source_name = std::string(CAPTURE_SOURCE_NAME);
     before_capture_replay(trial, event, REVIEW_ID, walk.baseline, env);
     wheel::apply_imported_history_event(trial, event, REVIEW_ID, env);
+    growth.count_new_events(trial);
     wheel::ledger_before_save(trial, env);
   } catch (const FinancialValidationError& refused) {
     review.hold("would_not_add_up", std::string("Your records would refuse this: ") + refused.what());
@@ -502,6 +512,8 @@ Review review_one(Walk& walk, const std::string& id, const JsonObject& entry, co
   }
   review.leg.reset();  // it points into the working copy, which is replaced now
   walk.work = std::move(trial);
+  review.rehearsed = {std::move(parsed), growth.bytes() - walk.growth->bytes()};
+  walk.growth = growth;
   JsonArray warnings = warnings_of(walk, entry);
   review.out["ticked"] = warnings.empty();
   review.out["warnings"] = std::move(warnings);
@@ -538,11 +550,15 @@ std::string sort_key(const JsonObject& view) {
   return text_or_value_text(e, "date") + '\x01' + text_or_value_text(e, "createdAt") + '\x01' + text_or_value_text(view, "id");
 }
 
-}  // namespace
+// The waiting entries read once: the reviews in adding order and, for each
+// ready one, its row's cells and its rehearsed event.
+struct Reading {
+  std::vector<Json> reviews;
+  std::map<std::string, imports::RehearsedRow> rehearsed;  // by capture id
+};
 
-std::vector<Json> review_waiting(const CaptureChoices& choices, const std::optional<std::vector<std::string>>& capture_ids,
-                                 std::optional<platform::Date> today, const JsonObject* captures,
-                                 const platform::Env& env) {
+Reading read_waiting(const CaptureChoices& choices, const std::optional<std::vector<std::string>>& capture_ids,
+                     std::optional<platform::Date> today, const JsonObject* captures, const platform::Env& env) {
   const platform::Date day = today ? *today : app::local_today(*env.clock);
   JsonObject listed;
   if (!captures) {
@@ -598,6 +614,8 @@ std::vector<Json> review_waiting(const CaptureChoices& choices, const std::optio
     for (const Json& leg : wheel::WheelRecordView(walk.start.as_object()).open_options_or_empty())
       if (leg.is_object()) walk.start_legs.insert(OpenOptionLegView(leg).id());
     walk.work = walk.start;
+    const platform::EntryInfo file = env.fs->entry_info(wheel::record_path(ticker, env), false);
+    walk.growth.emplace(file.kind == platform::EntryKind::regular ? file.size : 0, walk.start);
     walk.planned = planned.count(ticker) > 0;
   }
 
@@ -626,14 +644,23 @@ std::vector<Json> review_waiting(const CaptureChoices& choices, const std::optio
     if (!moved) ++i;
   }
 
-  std::vector<Json> reviews;
+  Reading reading;
   for (const Waiting& item : waiting) {
     Walk& walk = walks.at(text_or_value_text(item.entry, "ticker"));
     Review review = review_one(walk, item.id, item.entry, choices, day, env);
     if (review.held() && !walk.held_day) walk.held_day = text_or_value_text(item.entry, "date");
-    reviews.emplace_back(std::move(review.out));
+    if (!review.held()) reading.rehearsed.emplace(item.id, std::move(review.rehearsed));
+    reading.reviews.emplace_back(std::move(review.out));
   }
-  return reviews;
+  return reading;
+}
+
+}  // namespace
+
+std::vector<Json> review_waiting(const CaptureChoices& choices, const std::optional<std::vector<std::string>>& capture_ids,
+                                 std::optional<platform::Date> today, const JsonObject* captures,
+                                 const platform::Env& env) {
+  return read_waiting(choices, capture_ids, today, captures, env).reviews;
 }
 
 Json public_review(const Json& review) {
@@ -665,7 +692,8 @@ Json preview_captures(const std::vector<std::string>& capture_ids, const Capture
     message.replace(message.find("{max}"), 5, std::to_string(MAX_PREVIEW));
     refuse("capture_ids", std::move(message));
   }
-  const std::vector<Json> reviews = review_waiting(choices, ids, std::nullopt, nullptr, env);
+  Reading reading = read_waiting(choices, ids, std::nullopt, nullptr, env);
+  const std::vector<Json>& reviews = reading.reviews;
   std::set<std::string> reviewed;
   for (const Json& review : reviews) reviewed.insert(text_or_value_text(review.as_object(), "capture_id"));
   JsonArray held;
@@ -681,15 +709,21 @@ Json preview_captures(const std::vector<std::string>& capture_ids, const Capture
   }
   const auto rows = captures_to_rows(reviews);
   if (rows.empty()) return JsonObject{{"preview", nullptr}, {"rows", JsonArray{}}, {"held", std::move(held)}};
+  // The ready rows as the review read and rehearsed them: their cells stand
+  // for the text a file of them would hold (the stage's checksum), their
+  // events and measures are what the preview checks and sizes.
   imports::HeldRows entries{.columns = {imports::HISTORY_COLUMNS.begin(), imports::HISTORY_COLUMNS.end()}, .rows = {}};
   for (const auto& [id, row] : rows) {
     std::vector<std::string>& cells = entries.rows.emplace_back();
     for (std::string_view column : imports::HISTORY_COLUMNS) cells.push_back(text_or_value_text(row, column));
+    entries.rehearsed.push_back(std::move(reading.rehearsed.at(id)));
   }
   const imports::HistoryTemplateAdapter adapter(std::string(PHONE_CAPTURE_ADAPTER), true);
-  Json preview =
-      imports::preview_import({.content = std::move(entries), .source_name = CAPTURE_SOURCE_NAME, .adapter = &adapter},
-                              env);
+  Json preview = imports::preview_import({.content = std::move(entries),
+                                          .source_name = CAPTURE_SOURCE_NAME,
+                                          .adapter = &adapter,
+                                          .stage_keys = {{imports::ORIGIN_KEY, PHONE_ORIGIN_NAME}}},
+                                         env);
   JsonArray numbered;
   std::int64_t number = 2;
   for (const auto& [id, row] : rows) numbered.push_back(JsonObject{{"row_number", number++}, {"capture_id", id}});
@@ -798,6 +832,7 @@ class CaptureImportOrigin : public imports::ImportOrigin {
  public:
   explicit CaptureImportOrigin(std::function<void(const platform::Env&)> check_switch)
       : check_switch_(std::move(check_switch)) {}
+  std::string_view name() const override { return PHONE_ORIGIN_NAME; }
   bool owns(const Json& stage) const override {
     return stage.is_object() && text_or_value_text(stage.as_object(), "adapter") == PHONE_CAPTURE_ADAPTER;
   }

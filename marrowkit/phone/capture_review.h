@@ -2,13 +2,23 @@
 // The review of phone entries waiting in the capture inbox, and what the
 // import confirmation does for a stage of phone entries.
 //
-// The review rehearses the import's own replay on throw-away copies of the
-// wheel records, entry after entry in adding order, and saves nothing: an
-// entry the import could not record with the figures a hand-made entry
-// would give is held back with a sentence saying why; a ready entry becomes
-// one transaction-history row (event id "phone-<capture id>"), handed to the
-// ordinary import preview as a row it holds and staged under
-// PHONE_CAPTURE_ADAPTER. The only record content added beyond the replayed
+// The review reads each waiting entry once, in adding order, into one
+// transaction-history row (event id "phone-<capture id>") and its validated
+// event, and rehearses the import's own replay of it on a throw-away copy
+// of its wheel record, saving nothing: an entry the import could not record
+// with the figures a hand-made entry would give is held back with a
+// sentence saying why. The rehearsal is the one replay before the
+// confirmation: only it can tell whether the ledger takes the row, what
+// premium an account then still has waiting beside its shares, and which
+// legs and accounts the later entries of the ticker find. A preview stages
+// the ready entries from that same reading: their events and the bytes
+// their rehearsal added go to `imports::preview_import` beside the rows'
+// cells, so the preview checks them with its own checks, once, without
+// reading the cells again or replaying them, and writes the stage (adapter
+// PHONE_CAPTURE_ADAPTER, origin PHONE_ORIGIN_NAME). The entries are
+// replayed into the records at the confirmation, once. The inbox view's
+// reviews are the same reading without choices, so an entry it shows ready
+// is one a preview stages. The only record content added beyond the replayed
 // rows is the `link_option_reference` event, which gives an open leg entered
 // on the desk the reference "leg:<option id>" that the row closes, and
 // moves no money.
@@ -47,6 +57,9 @@ inline constexpr std::string_view LEG_PREFIX = "leg:";
 inline constexpr std::string_view CAPTURE_SOURCE_NAME = "phone-captures.csv";
 // The stage's `adapter` of a preview of phone entries.
 inline constexpr std::string_view PHONE_CAPTURE_ADAPTER = "quillmarrow-phone-capture-v1";
+// The stage's `origin` of a preview of phone entries: the confirmation finds
+// capture_import_origin() by it.
+inline constexpr std::string_view PHONE_ORIGIN_NAME = "phone";
 inline constexpr std::string_view REVIEW_ID = "review";
 inline constexpr std::size_t MAX_PREVIEW = 200;
 

@@ -193,7 +193,12 @@ TEST_F(CaptureReviewTest, APreviewStagesWhatAFileOfItsRowsWould) {
   const Json uploaded = imports::preview_csv_import(file, CAPTURE_SOURCE_NAME, &phone, nullptr, {}, env);
   const std::string staged_id(staged.at("preview").at("stage_id").as_string());
   const std::string uploaded_id(uploaded.at("stage_id").as_string());
-  EXPECT_EQ(stage_bytes(staged_id), stage_bytes(uploaded_id));
+  // The phone's stage names its origin; otherwise it is the file's, byte for byte.
+  std::string phone_bytes = stage_bytes(staged_id);
+  const std::string origin_line = "  \"origin\": \"phone\",\n";
+  ASSERT_NE(phone_bytes.find(origin_line), std::string::npos) << phone_bytes;
+  phone_bytes.erase(phone_bytes.find(origin_line), origin_line.size());
+  EXPECT_EQ(phone_bytes, stage_bytes(uploaded_id));
   JsonObject answer = staged.at("preview").as_object();
   answer["stage_id"] = uploaded_id;
   EXPECT_EQ(answer_text(answer), answer_text(uploaded));
