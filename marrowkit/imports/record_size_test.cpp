@@ -9,6 +9,7 @@
 
 #include "marrowkit/app/decision_store.h"
 #include "marrowkit/imports/confirm.h"
+#include "marrowkit/imports/history.h"
 #include "marrowkit/imports/messages.h"
 #include "marrowkit/imports/preview.h"
 #include "marrowkit/wheel/basis.h"
@@ -154,6 +155,46 @@ TEST_F(RecordSizeTest, ThePreviewMarksTheRowsFromWhichARecordWouldPassAndConfirm
   EXPECT_EQ(stage.at("summary").at("valid"), Json(static_cast<std::int64_t>(valid.size())));
   EXPECT_EQ(refusal([&] { confirm_csv_import(id(stage), "key", env()); }).second, BLOCKED_HISTORY);
   EXPECT_TRUE(records().empty());
+}
+
+TEST_F(RecordSizeTest, RowsAnOriginRehearsedAreSizedByItsMeasuresAndStagedAsItReadThem) {
+  testing::ScopedEnv narrow(std::string(IMPORT_MEMORY_ENV), "1");
+  const std::vector<std::string> columns(HISTORY_COLUMNS.begin(), HISTORY_COLUMNS.end());
+  struct Case {
+    std::string name;
+    std::uint64_t measure;  // what the origin's rehearsal says each row added
+    std::vector<std::string> statuses;
+  };
+  // A one-share fill adds about 1 KiB when replayed; the measure handed in
+  // is what counts.
+  const std::vector<Case> cases = {
+      {"within", 1000, {"valid", "valid"}},
+      {"past the record's limit", kSmall / 2 + 1, {"valid", "invalid"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldRows held{.columns = columns, .rows = {}};
+    for (int day = 1; day <= 2; ++day) {
+      std::vector<std::string> cells = {"AAPL-" + std::to_string(day), "acct-1", "IBKR", "AAPL", "buy_shares",
+                                        day_of(day), "1", "50", "1", "", "", "", "1", "", ""};
+      JsonObject row;
+      for (std::size_t i = 0; i < columns.size(); ++i) row[columns[i]] = cells[i];
+      Json parsed = parse_history_row(row, 0);
+      parsed.as_object()["broker"] = "as rehearsed";  // the cells are not read again
+      held.rows.push_back(std::move(cells));
+      held.rehearsed.push_back({std::move(parsed), c.measure});
+    }
+    const Json stage = preview_import({.content = held, .source_name = "rehearsed.csv"}, env());
+    std::vector<std::string> statuses;
+    for (const Json& row : stage.at("rows").as_array()) statuses.emplace_back(row.at("status").as_string());
+    EXPECT_EQ(statuses, c.statuses);
+    const JsonObject& first = stage.at("rows").at(0).as_object();
+    EXPECT_EQ(first.at("parsed").at("broker"), Json("as rehearsed"));
+    EXPECT_EQ(first.at("parsed").at("row_number"), Json(2));
+    if (c.statuses.back() == "invalid") {
+      EXPECT_EQ(stage.at("rows").at(1).at("message"), Json(record_too_large_row_message("AAPL", kSmall)));
+    }
+  }
 }
 
 TEST_F(RecordSizeTest, AFetchStagesWhatOneConfirmationCanPlaceAndShowsWhyWhenNothingMoreFits) {
