@@ -1,18 +1,25 @@
 // The desktop's phone and inbox routes over the real local API: pairing and
 // unpairing, the synced folder, and an entry from the phone reviewed,
-// previewed, confirmed into the wheel ledger and undone there.
+// previewed, confirmed into the wheel ledger and undone there; and entries
+// sent over the phone's LAN service walked to the ledger.
 #include <gtest/gtest.h>
 
 #include "marrowkit/app/settings.h"
 #include "marrowkit/app/validation.h"
+#include "marrowkit/imports/origin.h"
+#include "marrowkit/imports/stage.h"
 #include "tests/support/phone_client.h"
 #include "marrowkit/phone/folder.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/link.h"
 #include "marrowkit/phone/photos.h"
+#include "marrowkit/phone/protocol.h"
 #include "marrowkit/service/phone_lan.h"
+#include "marrowkit/service/routes/routes.h"
+#include "marrowkit/service/wiring.h"
 #include "marrowkit/wheel/lifecycle.h"
 #include "tests/support/api_client.h"
+#include "tests/support/http_support.h"
 #include "tests/support/memory_keystore.h"
 #include "tests/support/wheel_support.h"
 
@@ -170,6 +177,103 @@ TEST_F(PhoneRoutesTest, AnEntryIsConfirmedIntoTheLedgerAndUndone) {
                                {{"Idempotency-Key", "u-1"}});
   ASSERT_EQ(undone.status, 200) << undone.text;
   EXPECT_EQ(send("GET", "/api/mobile/inbox").body.at("captures").at(0).at("state"), Json("undone"));
+}
+
+// The phone's origin as the wiring holds it, counting what the
+// confirmation asks of it.
+class CountingOrigin : public imports::ImportOrigin {
+ public:
+  explicit CountingOrigin(std::shared_ptr<const imports::ImportOrigin> inner) : inner_(std::move(inner)) {}
+  std::string_view name() const override { return inner_->name(); }
+  bool owns(const Json& stage) const override { return inner_->owns(stage); }
+  void check_stage(const Json& stage, std::string_view key, const platform::Env& env) const override {
+    ++checks;
+    inner_->check_stage(stage, key, env);
+  }
+  void before_replay(Json& record, wheel::ImportedHistoryEvent& event, std::string_view import_id,
+                     const std::optional<std::string>& baseline, const platform::Env& env) const override {
+    ++replays[event.event_id];
+    inner_->before_replay(record, event, import_id, baseline, env);
+  }
+  mutable int checks = 0;
+  mutable std::map<std::string, int> replays;  // by event id
+
+ private:
+  std::shared_ptr<const imports::ImportOrigin> inner_;
+};
+
+TEST_F(PhoneRoutesTest, EntriesSentOverTheLanReachTheLedgerThroughOnePreviewAndOneConfirmation) {
+  // A put entered on the desk, partly bought back on the phone, and a new put.
+  (void)wheel::sell_put("AAPL", Json("150"), Json("2"), Json(2), Json("2030-01-18"), {.opened_at = Json(day_from_today(-10))},
+                        env());
+  auto entry = [](std::string id, std::string kind, std::string price, std::string strike) {
+    return JsonObject{{"id", id},           {"createdAt", "2026-01-01T10:00:00Z"}, {"eventType", kind},
+                      {"ticker", "AAPL"},   {"date", today()},  {"quantity", "1"},   {"price", price},
+                      {"fees", "0.65"},     {"optionType", "put"}, {"strike", strike}, {"expiry", "2030-01-18"},
+                      {"note", ""}};
+  };
+  const JsonArray entries{entry("n00000000000000d1", "buy_to_close", "0.5", "150"),
+                          entry("n00000000000000d2", "sell_put", "2.5", "140")};
+
+  // The phone pairs and sends them to the LAN service.
+  service::PhoneLinkListener lan([] { return std::string("127.0.0.1"); }, 0, std::chrono::seconds(5),
+                                 service::phone_connection_limits(), keys_.factory(), {}, env());
+  lan.allow();
+  ASSERT_TRUE(lan.sync());
+  phone::PhoneClient client("Pat's phone");
+  const auto pairing = client.begin_pairing(send("POST", "/api/mobile/pairings").body.at("qr").as_string());
+  ASSERT_TRUE(pairing.has_value());
+  auto store = keys_.store();
+  const phone::PairingResult paired = phone::complete_pairing(*store, pairing->pairing_id, pairing->public_key,
+                                                              pairing->proof, pairing->name, {}, env());
+  ASSERT_TRUE(client.finish_pairing(paired.device_id, paired.confirmation));
+  const phone::SignedHeaders headers = client.capture_request(
+      std::chrono::duration_cast<std::chrono::seconds>(platform::system_clock().now().time_since_epoch()).count());
+  const std::string body = client.seal_captures(headers, entries);
+  std::string request = "POST " + std::string(phone::CAPTURES_PATH) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(lan.port()) + "\r\nConnection: close\r\n";
+  for (const auto& [name, value] : headers.as_map()) request += name + ": " + value + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const RawResponse sent = raw_http(lan.port(), request);
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(client.open_capture_ack(headers, *parse_json(sent.body))->at("received"),
+            Json(JsonArray{"n00000000000000d1", "n00000000000000d2"}));
+
+  // The inbox shows both ready; the preview stages both from the same reading.
+  const ApiReply listed = send("GET", "/api/mobile/inbox");
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  for (const Json& view : listed.body.at("captures").as_array())
+    EXPECT_EQ(view.at("review").at("status"), Json("ready")) << view;
+  const ApiReply staged = send("POST", "/api/mobile/inbox/preview",
+                               "{\"capture_ids\": [\"n00000000000000d1\", \"n00000000000000d2\"]}");
+  ASSERT_EQ(staged.status, 200) << staged.text;
+  EXPECT_EQ(staged.body.at("held"), Json(JsonArray{}));
+  EXPECT_EQ(staged.body.at("preview").at("summary").at("valid"), Json(2));
+  EXPECT_FALSE(staged.body.at("preview").as_object().contains(imports::ORIGIN_KEY));
+  const std::string stage_id(staged.body.at("preview").at("stage_id").as_string());
+  EXPECT_EQ(imports::read_stage(stage_id, env()).at(imports::ORIGIN_KEY), Json("phone"));
+
+  // The confirmation finds the phone's origin by that name and replays each entry once.
+  auto counting = std::make_shared<CountingOrigin>(service::capture_import_origin());
+  wiring().import_origins = service::program_import_origins();
+  for (auto& origin : wiring().import_origins)
+    if (origin->name() == "phone") origin = counting;
+  for (const std::string key : {"w-1", "w-1"}) {
+    const ApiReply confirmed = post_key("/api/import/confirm", canonical_text(JsonObject{{"stage_id", stage_id}}), key);
+    ASSERT_EQ(confirmed.status, 200) << confirmed.text;
+    EXPECT_EQ(confirmed.body.at("result").at("imported_events"), Json(2));
+  }
+  EXPECT_EQ(counting->checks, 2);
+  EXPECT_EQ(counting->replays,
+            (std::map<std::string, int>{{"phone-n00000000000000d1", 1}, {"phone-n00000000000000d2", 1}}));
+  std::map<std::string, int> kinds;
+  const Json record = load_wheel_record("AAPL");
+  for (const Json& event : record.at("events").as_array()) ++kinds[std::string(event.at("event").as_string())];
+  EXPECT_EQ(kinds["link_option_reference"], 1);
+  EXPECT_EQ(kinds["import_buy_to_close"], 1);
+  EXPECT_EQ(kinds["import_sell_put"], 1);
+  const ApiReply after = send("GET", "/api/mobile/inbox");
+  for (const Json& view : after.body.at("captures").as_array()) EXPECT_EQ(view.at("state"), Json("added")) << view;
 }
 
 TEST_F(PhoneRoutesTest, InboxRequestsAreCheckedBeforeAnythingIsStaged) {

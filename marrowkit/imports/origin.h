@@ -24,8 +24,8 @@
 // contributes. The service's composition root (service/wiring.cpp) keeps the
 // program's origins in one table and picks the origin of a stage to confirm
 // by the name its `origin` member gives (`name`); a stage that names none
-// (an uploaded file's, whose form a connector's fetch and the phone's
-// entries keep, or one written before stages named their origin) goes to
+// (an uploaded file's, whose form a connector's fetch keeps, or one
+// written before stages named their origin) goes to
 // the first origin whose `owns` says it was written for it, else to
 // file_origin().
 //
