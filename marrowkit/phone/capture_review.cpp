@@ -550,8 +550,9 @@ std::string sort_key(const JsonObject& view) {
   return text_or_value_text(e, "date") + '\x01' + text_or_value_text(e, "createdAt") + '\x01' + text_or_value_text(view, "id");
 }
 
-// The waiting entries read once: the reviews in adding order and, for each
-// ready one, its row's cells and its rehearsed event.
+// The waiting entries read once: the reviews in adding order (a ready one's
+// `row` holds its cells) and, for each ready one, its validated event and
+// what its rehearsal added to the record.
 struct Reading {
   std::vector<Json> reviews;
   std::map<std::string, imports::RehearsedRow> rehearsed;  // by capture id
