@@ -125,7 +125,7 @@ bool load_corpus(const fs::path& folder) {
   Corpus& c = corpus();
   c.folder = fs::absolute(folder);
   try {
-    for (const fs::path& path : marrowkit::platform::sorted_entries(c.folder))
+    for (const fs::path& path : marrowkit::platform::sorted_entries(c.folder, marrowkit::platform::system_file_system()))
       if (path.extension() == ".json") c.paths.push_back(path);
   } catch (const std::system_error&) {
     return false;

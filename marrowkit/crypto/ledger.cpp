@@ -646,7 +646,7 @@ Json status(const platform::Env& env) {
   const fs::path directory = records_dir(env);
   auto directory_lock = state_lock(directory, env);  // creates the folder when missing
   std::vector<std::string> names;
-  for (const fs::path& entry : sorted_entries(directory)) {
+  for (const fs::path& entry : sorted_entries(directory, *env.fs)) {
     std::string name = entry.filename().string();
     if (name.size() < FILE_PREFIX.size() + FILE_SUFFIX.size()) continue;
     if (!name.starts_with(FILE_PREFIX) || !name.ends_with(FILE_SUFFIX)) continue;

@@ -405,7 +405,7 @@ JsonObject canonical_crypto(const platform::Env& env) {
   const JsonObject settings = load_settings(env);
   const JsonObject* features = object_or_nothing(settings, "features");
   if (!features || !find_member(*features, "crypto") || !truthy(features->at("crypto"))) return coins;
-  for (const fs::path& path : sorted_entries(records_dir(env))) {
+  for (const fs::path& path : sorted_entries(records_dir(env), *env.fs)) {
     const std::string name = path.filename().string();
     if (!name.starts_with("crypto_") || !name.ends_with(".json")) continue;
     const std::string symbol = name.substr(7, name.size() - 7 - 5);

@@ -101,7 +101,7 @@ void copy_file_exact(const fs::path& from, const fs::path& to, const platform::E
 // are copied as the files they name; links to folders are left out.
 void copy_tree_exact(const fs::path& from, const fs::path& to, const platform::Env& env) {
   env.fs->make_directory(to);  // its own bits follow the copy
-  for (const auto& entry : platform::sorted_entries(from)) {
+  for (const auto& entry : platform::sorted_entries(from, *env.fs)) {
     const fs::path target = to / entry.filename();
     const fs::file_status status = fs::status(entry);
     if (fs::is_directory(status)) {

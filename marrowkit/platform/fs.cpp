@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,6 +179,13 @@ void FileSystem::set_times(int fd, const struct timespec times[2], const std::fi
 
 namespace {
 
+EntryKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::regular;
+  if (S_ISDIR(mode)) return EntryKind::directory;
+  if (S_ISLNK(mode)) return EntryKind::symlink;
+  return EntryKind::other;
+}
+
 std::int64_t nanoseconds(const struct timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
@@ -208,15 +217,7 @@ EntryInfo FileSystem::entry_info(const std::filesystem::path& path, bool follow_
     throw_errno("status of " + path.string());
   }
   EntryInfo entry;
-  if (S_ISREG(info.st_mode)) {
-    entry.kind = EntryKind::regular;
-  } else if (S_ISDIR(info.st_mode)) {
-    entry.kind = EntryKind::directory;
-  } else if (S_ISLNK(info.st_mode)) {
-    entry.kind = EntryKind::symlink;
-  } else {
-    entry.kind = EntryKind::other;
-  }
+  entry.kind = kind_of(info.st_mode);
   entry.mode = info.st_mode & 07777;
   entry.size = static_cast<std::uint64_t>(info.st_size);
   entry.accessed = info.st_atim;
@@ -302,19 +303,58 @@ void ensure_folder(const std::filesystem::path& folder, FileSystem& fs) { make_f
 
 void ensure_program_folder(const std::filesystem::path& folder, FileSystem& fs) { make_folder(folder, true, fs); }
 
-std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> entries;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
-      return entries;
-    throw std::system_error(ec, "listing " + folder.string());
+std::vector<FolderEntry> FileSystem::list_folder(const std::filesystem::path& folder) {
+  std::vector<FolderEntry> entries;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  if (!dir) {
+    if (errno == ENOENT || errno == ENOTDIR) return entries;
+    throw_errno("list " + folder.string());
   }
-  for (const auto& entry : it) entries.push_back(entry.path());
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
+  for (;;) {
+    errno = 0;
+    const struct dirent* item = ::readdir(dir.get());
+    if (!item) {
+      if (errno != 0) throw_errno("list " + folder.string());
+      break;
+    }
+    const std::string_view name(item->d_name);
+    if (name == "." || name == "..") continue;
+    FolderEntry entry{std::string(name), EntryKind::other};
+    switch (item->d_type) {
+      case DT_REG:
+        entry.kind = EntryKind::regular;
+        break;
+      case DT_DIR:
+        entry.kind = EntryKind::directory;
+        break;
+      case DT_LNK:
+        entry.kind = EntryKind::symlink;
+        break;
+      case DT_UNKNOWN: {
+        // Some file systems do not tell the kind in the listing.
+        struct stat info {};
+        if (::fstatat(::dirfd(dir.get()), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // gone since it was listed
+          throw_errno("status of " + (folder / entry.name).string());
+        }
+        entry.kind = kind_of(info.st_mode);
+        break;
+      }
+      default:
+        break;
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& folder, FileSystem& fs) {
+  std::vector<std::filesystem::path> paths;
+  std::vector<FolderEntry> entries = fs.list_folder(folder);
+  paths.reserve(entries.size());
+  for (const FolderEntry& entry : entries) paths.push_back(folder / entry.name);
+  return paths;
 }
 
 std::filesystem::path resolved_path(const std::filesystem::path& path) {

@@ -1,5 +1,5 @@
 #pragma once
-// The file-system seam: every operation through which stores are read,
+// The file-system seam: every operation through which stores are listed, read,
 // replaced, locked, isolated and backed up (storage/ is its main caller).
 // Production uses the real calls (system_file_system(), what an Env of
 // seams.h carries). Tests hand in a FileSystem that fails on demand (root
@@ -76,6 +76,13 @@ struct EntryInfo {
   std::uint64_t inode = 0;
 };
 
+// One entry of a folder's listing: its name and what it is, links not
+// followed.
+struct FolderEntry {
+  std::string name;
+  EntryKind kind = EntryKind::none;
+};
+
 // Whether two looks at a regular file found it as it was: the same file (device
 // and inode), size, modification and change times.
 bool same_file_state(const EntryInfo& a, const EntryInfo& b);
@@ -116,6 +123,11 @@ class FileSystem {
   virtual bool make_directory(const std::filesystem::path& folder);
   // Removes a file, a link or an empty folder (remove(3)). False when nothing was there.
   virtual bool remove(const std::filesystem::path& path);
+  // The entries of a folder ("." and ".." left out) sorted by name, byte by
+  // byte. A folder that is not there (nor a folder on its way) lists empty;
+  // any other failure, on opening or part-way, throws std::system_error, so
+  // a folder that cannot be read is never taken for an empty one.
+  virtual std::vector<FolderEntry> list_folder(const std::filesystem::path& folder);
   // The same into a new string.
   std::string read_file(const std::filesystem::path& path, Links links = Links::follow);
   // Writes all bytes to an open descriptor (retrying short writes).
@@ -152,8 +164,8 @@ void ensure_folder(const std::filesystem::path& folder, FileSystem& fs = system_
 // backups/, recovery/): one that is a symbolic link is refused with
 // LinkedEntryError, changing nothing.
 void ensure_program_folder(const std::filesystem::path& folder, FileSystem& fs = system_file_system());
-// The entries of a folder sorted by name; empty when the folder does not exist.
-std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& folder);
+// The paths of the entries of a folder, as `list_folder` of `fs` lists them.
+std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& folder, FileSystem& fs);
 // The absolute, normalised form of a path with the links of its existing part
 // resolved, for comparing locations.
 std::filesystem::path resolved_path(const std::filesystem::path& path);

@@ -42,9 +42,9 @@ bool is_wheel_file_name(const std::string& name) {
 
 // Every `wheel_*.json` entry of the records directory (folders left out), in
 // code-point order of the names. Operating-system errors reach the caller.
-std::vector<fs::path> wheel_files(const fs::path& directory) {
+std::vector<fs::path> wheel_files(const fs::path& directory, const platform::Env& env) {
   std::vector<fs::path> files;
-  for (fs::path& entry : sorted_entries(directory)) {
+  for (fs::path& entry : sorted_entries(directory, *env.fs)) {
     if (fs::is_directory(entry)) continue;
     if (is_wheel_file_name(entry.filename().string())) files.push_back(std::move(entry));
   }
@@ -202,7 +202,7 @@ std::set<std::string> sample_tickers(const platform::Env& env) {
   std::set<std::string> tickers;
   const fs::path directory = records_dir(env);
   if (!fs::is_directory(directory)) return tickers;
-  for (const fs::path& path : wheel_files(directory)) {
+  for (const fs::path& path : wheel_files(directory, env)) {
     const Json record = safe_load_json(path, Json(nullptr), boost::json::kind::object, {}, env);
     if (!record_is_sample(record)) continue;
     if (auto ticker = find_string(record.as_object(), "ticker")) tickers.emplace(*ticker);
@@ -213,7 +213,7 @@ std::set<std::string> sample_tickers(const platform::Env& env) {
 bool workspace_has_records(const platform::Env& env) {
   const fs::path directory = records_dir(env);
   if (!fs::is_directory(directory)) return false;
-  if (!wheel_files(directory).empty()) return true;
+  if (!wheel_files(directory, env).empty()) return true;
   const Json journal = safe_load_json(journal::journal_path(env), JsonObject{}, boost::json::kind::object, {}, env);
   return journal::journal_lists_trades(journal);
 }

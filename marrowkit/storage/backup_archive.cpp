@@ -76,7 +76,7 @@ bool lock_file_name(std::string_view name) { return name.starts_with('.') && nam
 // non-plain entry goes to `not_plain` the same way.
 void walk_records(const fs::path& root, const fs::path& folder, std::vector<std::string>& out,
                   std::vector<std::string>& not_plain, const platform::Env& env) {
-  for (const fs::path& entry : sorted_entries(folder)) {
+  for (const fs::path& entry : sorted_entries(folder, *env.fs)) {
     const std::string name = entry.filename().string();
     const EntryKind kind = entry_kind(entry, *env.fs);
     if (kind == EntryKind::directory) {
@@ -205,7 +205,7 @@ std::vector<Member> collect_members(const fs::path& data_directory, const fs::pa
     members.push_back({"data/" + relative, std::move(*bytes)});
   }
 
-  for (const fs::path& entry : sorted_entries(product_directory)) {
+  for (const fs::path& entry : sorted_entries(product_directory, *env.fs)) {
     const std::string name = entry.filename().string();
     if (!name.ends_with(".json") || entry_kind(entry, *env.fs) != EntryKind::regular) continue;
     auto bytes = read_member(entry, "product/" + name, policy, left_out, env);
@@ -290,7 +290,7 @@ std::string export_stamp(SysTime when) {
 // Deletes all but the newest `keep` files named <prefix>*.zip in `folder`.
 void trim_archives(const fs::path& folder, std::string_view prefix, int keep, const platform::Env& env) {
   std::vector<std::string> names;
-  for (const fs::path& entry : sorted_entries(folder)) {
+  for (const fs::path& entry : sorted_entries(folder, *env.fs)) {
     const std::string name = entry.filename().string();
     if (name.starts_with(prefix) && name.ends_with(".zip") && entry_kind(entry, *env.fs) == EntryKind::regular)
       names.push_back(name);
@@ -618,7 +618,7 @@ std::string without_final_stop(std::string text) {
 
 void check_staged_records(const fs::path& data, const RestoredRecordCheck& check_record, const platform::Env& env) {
   if (entry_kind(data, *env.fs) != EntryKind::directory) return;
-  for (const fs::path& entry : sorted_entries(data)) {
+  for (const fs::path& entry : sorted_entries(data, *env.fs)) {
     if (entry_kind(entry, *env.fs) != EntryKind::regular) continue;
     const std::string name = entry.filename().string();
     const bool json = name.ends_with(".json");
@@ -730,7 +730,7 @@ std::string copy_staged(const fs::path& from, const fs::path& to, const platform
   if (entry_kind(from, *env.fs) == EntryKind::directory) {
     if (!env.fs->make_directory(to))
       throw std::system_error(EEXIST, std::generic_category(), "stage " + to.string());
-    for (const fs::path& entry : sorted_entries(from)) copy_staged(entry, to / entry.filename(), env);
+    for (const fs::path& entry : sorted_entries(from, *env.fs)) copy_staged(entry, to / entry.filename(), env);
     return entry_digest(to, env);
   }
   const std::string bytes = env.fs->read_file(from);
@@ -793,7 +793,7 @@ void swap_in(const std::vector<Source>& sources, const fs::path& data_directory,
     }
 
     // Every current record leaves, then every product file being replaced.
-    for (const fs::path& entry : sorted_entries(data_directory)) {
+    for (const fs::path& entry : sorted_entries(data_directory, *env.fs)) {
       const std::string name = entry.filename().string();
       if (preserved_name(name) || name.starts_with('.')) continue;
       const fs::path held = holding_of(data_directory) / name;
@@ -942,7 +942,7 @@ BackupArchive download_backup_archive(const fs::path& data_directory, const fs::
 std::optional<fs::path> create_startup_backup(const fs::path& data_directory, const fs::path& product_directory,
                                               int retention, const platform::Env& env) {
   bool something = false;
-  for (const fs::path& entry : sorted_entries(data_directory)) {
+  for (const fs::path& entry : sorted_entries(data_directory, *env.fs)) {
     if (!entry.filename().string().starts_with('.') && entry_kind(entry, *env.fs) == EntryKind::regular) {
       something = true;
       break;
@@ -965,7 +965,7 @@ std::optional<fs::path> create_startup_backup(const fs::path& data_directory, co
 
 Json count_restorable_state(const fs::path& data_directory, const platform::Env& env) {
   std::int64_t positions = 0, options = 0, open = 0, closed = 0, holdings = 0;
-  for (const fs::path& entry : sorted_entries(data_directory)) {
+  for (const fs::path& entry : sorted_entries(data_directory, *env.fs)) {
     const std::string name = entry.filename().string();
     if (!name.ends_with(".json") || entry_kind(entry, *env.fs) != EntryKind::regular) continue;
     if (name.starts_with("wheel_")) {
@@ -1026,13 +1026,13 @@ RestoreResult restore_backup_archive(const fs::path& archive_path, const fs::pat
   const fs::path product = fs::absolute(product_directory).lexically_normal();
   std::vector<Source> sources;
   if (entry_kind(staged_data, *env.fs) == EntryKind::directory) {
-    for (const fs::path& entry : sorted_entries(staged_data)) {
+    for (const fs::path& entry : sorted_entries(staged_data, *env.fs)) {
       const std::string name = entry.filename().string();
       if (preserved_name(name) || name.starts_with('.')) continue;
       sources.push_back({entry, records / name});
     }
   }
-  for (const fs::path& entry : sorted_entries(staged_product)) {
+  for (const fs::path& entry : sorted_entries(staged_product, *env.fs)) {
     const std::string name = entry.filename().string();
     // Hidden names are never placed: the recovery follows visible names only.
     if (!name.ends_with(".json") || name.starts_with('.') || entry_kind(entry, *env.fs) != EntryKind::regular)

@@ -392,6 +392,27 @@ TEST_F(BackupArchiveTest, ARecordSwappedForALinkIsNeverReadThroughIt) {
   EXPECT_EQ(read_file(outside), "{\"elsewhere\": true}");
 }
 
+// A folder that cannot be listed fails the archive: a backup that took it
+// for an empty folder would leave its records out without a word.
+TEST_F(BackupArchiveTest, AFolderThatCannotBeListedFailsTheArchive) {
+  populate();
+  for (const fs::path& folder : {records(), records() / "notes", product()}) {
+    testing::FailingListing files(folder);
+    const fs::path target = root_ / "listing-failed.zip";
+    for (const bool exported : {false, true}) {
+      try {
+        if (exported) export_backup_archive(records(), product(), target, platform::Env{.fs = &files});
+        else create_backup_archive(records(), product(), target, platform::Env{.fs = &files});
+        ADD_FAILURE() << "an archive was written without " << folder;
+      } catch (const std::system_error& failed) {
+        EXPECT_EQ(failed.code(), std::error_condition(EIO, std::generic_category())) << folder;
+      }
+      EXPECT_FALSE(fs::exists(target)) << folder;
+    }
+    EXPECT_EQ(files.failed(), 2) << folder;
+  }
+}
+
 TEST_F(BackupArchiveTest, ManifestBytes) {
   const fs::path records_dir = root_ / "donn\xc3\xa9" "es";
   const fs::path product_dir = root_ / "product";

@@ -40,7 +40,7 @@ std::string SwapNames::token_of(std::string_view journal_file_name) const {
 
 std::vector<fs::path> find_swap_journals(const fs::path& directory, const SwapNames& names, const platform::Env& env) {
   std::vector<fs::path> journals;
-  for (const auto& entry : sorted_entries(directory)) {
+  for (const auto& entry : sorted_entries(directory, *env.fs)) {
     const std::string name = entry.filename().string();
     if (name.size() > names.journal_prefix.size() + names.journal_suffix.size() &&
         name.starts_with(names.journal_prefix) && name.ends_with(names.journal_suffix) &&
@@ -91,7 +91,7 @@ std::string entry_digest(const fs::path& path, const platform::Env& env) {
     }
     case EntryKind::directory: {
       std::string listing;
-      for (const fs::path& entry : sorted_entries(path)) {
+      for (const fs::path& entry : sorted_entries(path, *env.fs)) {
         const std::string name = entry.filename().string();
         listing += std::to_string(name.size()) + ":" + name + "=" + entry_digest(entry, env) + "\n";
       }
@@ -136,7 +136,7 @@ void remove_staged(const fs::path& folder, const SwapNames& names, std::string_v
   std::string suffix(names.staged_infix);
   suffix.append(token);
   const std::string prefix = "." + std::string(name_prefix);
-  for (const auto& entry : sorted_entries(folder)) {
+  for (const auto& entry : sorted_entries(folder, *env.fs)) {
     const std::string name = entry.filename().string();
     if (name.size() > suffix.size() + prefix.size() && name.starts_with(prefix) && name.ends_with(suffix))
       remove_entry(entry, env);
@@ -174,7 +174,7 @@ bool is_journal_name(std::string_view name, const SwapNames& names) {
 
 std::size_t sweep_swap_leftovers(const fs::path& folder, const SwapNames& names, const platform::Env& env) {
   std::size_t removed = 0;
-  for (const fs::path& entry : sorted_entries(folder)) {
+  for (const fs::path& entry : sorted_entries(folder, *env.fs)) {
     const std::string name = entry.filename().string();
     bool leftover = is_staged_name(name, names);
     if (!leftover) {

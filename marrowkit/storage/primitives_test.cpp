@@ -1002,6 +1002,35 @@ TEST_F(StorageTest, FoldersAndFilesAreTheOwnersAloneWhateverTheUmask) {
   }
 }
 
+TEST_F(StorageTest, AFolderIsListedByNameWithTheKindOfEachEntry) {
+  const fs::path folder = root_ / "listed";
+  write_file(folder / "b.json", "{}");
+  write_file(folder / "B.json", "{}");
+  write_file(folder / "a\xc3\xa9", "");
+  fs::create_directories(folder / "a");
+  fs::create_symlink(folder / "b.json", folder / "c");
+  fs::create_symlink(folder / "missing", folder / "d");
+  ASSERT_EQ(::mkfifo((folder / "e").c_str(), 0600), 0);
+
+  std::vector<std::pair<std::string, platform::EntryKind>> listed;
+  for (const platform::FolderEntry& entry : system_file_system().list_folder(folder))
+    listed.emplace_back(entry.name, entry.kind);
+  using K = platform::EntryKind;
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, K>>{{"B.json", K::regular},
+                                                             {"a", K::directory},
+                                                             {"a\xc3\xa9", K::regular},
+                                                             {"b.json", K::regular},
+                                                             {"c", K::symlink},
+                                                             {"d", K::symlink},
+                                                             {"e", K::other}}));
+  EXPECT_EQ(sorted_entries(folder, system_file_system()).front(), folder / "B.json");
+
+  // Nothing there, or a file where a folder would be: an empty listing.
+  EXPECT_TRUE(system_file_system().list_folder(root_ / "absent").empty());
+  EXPECT_TRUE(system_file_system().list_folder(folder / "b.json").empty());
+  EXPECT_TRUE(system_file_system().list_folder(folder / "b.json" / "below").empty());
+}
+
 TEST_F(StorageTest, APlantedLinkIsNeverFollowed) {
   TempDir outside;
   const fs::path path = store("wheel_AAPL.json");

@@ -174,7 +174,7 @@ void recover_one(const fs::path& data_directory, const fs::path& journal_path,
       // any other gets every held entry back.
       const bool placed = phase == RESTORE_PHASE_PLACED;
       if (!placed) {
-        for (const auto& entry : sorted_entries(holding)) {
+        for (const auto& entry : sorted_entries(holding, *env.fs)) {
           std::string name = entry.filename().string();
           if (!Confinement::allowed_name(*folder, name)) continue;  // never ours to move
           put_back(entry, folder->folder / name, RESTORE_DISPLACED_MESSAGE_TAIL, digest_of(folder->folder / name),

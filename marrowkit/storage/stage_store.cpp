@@ -183,7 +183,7 @@ void StageStore::sweep(platform::SysTime now) const {
   std::vector<fs::path> stages;
   try {
     if (env_.fs->entry_info(kind_.folder, true).kind != platform::EntryKind::directory) return;
-    for (const fs::path& entry : platform::sorted_entries(kind_.folder)) {
+    for (const fs::path& entry : platform::sorted_entries(kind_.folder, *env_.fs)) {
       const std::string name = entry.filename().string();
       if (!name.ends_with(STAGE_EXTENSION)) continue;
       if (!accepts(std::string_view(name).substr(0, name.size() - STAGE_EXTENSION.size()))) continue;

@@ -55,7 +55,7 @@ std::optional<std::string> temporary_store_name(std::string_view file_name) {
 
 std::size_t remove_orphaned_temporaries(const fs::path& folder, std::string_view store, FileSystem& files) {
   std::vector<fs::path> found;
-  for (const fs::path& entry : sorted_entries(folder))
+  for (const fs::path& entry : sorted_entries(folder, files))
     if (temporary_store_name(entry.filename().string()) == store) found.push_back(entry);
   return remove_listed(found, files);
 }
@@ -63,7 +63,7 @@ std::size_t remove_orphaned_temporaries(const fs::path& folder, std::string_view
 std::size_t sweep_orphaned_temporaries_in(const fs::path& folder,
                                           const std::function<bool(std::string_view)>& is_store, const Env& env) {
   std::map<std::string, std::vector<fs::path>> by_store;
-  for (const fs::path& entry : sorted_entries(folder)) {
+  for (const fs::path& entry : sorted_entries(folder, *env.fs)) {
     std::optional<std::string> store = temporary_store_name(entry.filename().string());
     if (store && is_store(*store)) by_store[*store].push_back(entry);
   }
@@ -79,7 +79,7 @@ std::size_t sweep_orphaned_temporaries_in(const fs::path& folder,
 
 std::size_t remove_orphaned_temporaries_in(const fs::path& folder, FileSystem& files) {
   std::map<std::string, std::vector<fs::path>> by_store;
-  for (const fs::path& entry : sorted_entries(folder))
+  for (const fs::path& entry : sorted_entries(folder, files))
     if (std::optional<std::string> store = temporary_store_name(entry.filename().string()))
       by_store[*store].push_back(entry);
   std::size_t removed = 0;

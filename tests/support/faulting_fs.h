@@ -1,5 +1,5 @@
 #pragma once
-// File-system seams for tests that stop a writer part-way.
+// File-system seams for tests that stop a writer part-way or make a call fail.
 //
 // KillAt, for crash tests: counts the operations that change
 // something (before and after each rename, every folder made, file removed,
@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "marrowkit/platform/fs.h"
@@ -118,6 +120,28 @@ inline bool kill_until_temporary_left(const std::filesystem::path& folder, const
   }
   return false;
 }
+
+// Fails the listing of `folder` (of every folder when none is given) with
+// `code`, as a disk that cannot be read does; everything else is real.
+class FailingListing : public platform::FileSystem {
+ public:
+  explicit FailingListing(std::filesystem::path folder = {}, int code = EIO)
+      : folder_(std::move(folder)), code_(code) {}
+  std::vector<platform::FolderEntry> list_folder(const std::filesystem::path& folder) override {
+    if (folder_.empty() || folder == folder_) {
+      ++failed_;
+      throw std::system_error(code_, std::generic_category(), "list " + folder.string());
+    }
+    return platform::FileSystem::list_folder(folder);
+  }
+  // How many listings failed.
+  int failed() const { return failed_; }
+
+ private:
+  std::filesystem::path folder_;
+  int code_;
+  int failed_ = 0;
+};
 
 // Holds the first no-replace move (the first move of a restore's swap)
 // until released, so a test can act while a restore is half-way.
