@@ -185,7 +185,6 @@ class CountingOrigin : public imports::ImportOrigin {
  public:
   explicit CountingOrigin(std::shared_ptr<const imports::ImportOrigin> inner) : inner_(std::move(inner)) {}
   std::string_view name() const override { return inner_->name(); }
-  bool owns(const Json& stage) const override { return inner_->owns(stage); }
   void check_stage(const Json& stage, std::string_view key, const platform::Env& env) const override {
     ++checks;
     inner_->check_stage(stage, key, env);

@@ -236,6 +236,7 @@ Json fetch_preview(std::string_view connector_id, app::CredentialStore& credenti
 
   Json preview = imports::preview_import(
       {.content = std::move(rows),
+       .origin = IMPORT_ORIGIN_NAME,
        .source_name = connector.id() + "-fetch.csv",
        .set_aside = current_for_preview(connector.id(), env),
        .stage_keys = {{"connector", JsonObject{{"id", connector.id()}, {"next_cursor", page.next_cursor}}}},
@@ -334,7 +335,7 @@ std::optional<std::string> fetched_by(const Json& stage) {
 
 class ConnectorImportOrigin : public imports::ImportOrigin {
  public:
-  bool owns(const Json& stage) const override { return fetched_by(stage).has_value(); }
+  std::string_view name() const override { return IMPORT_ORIGIN_NAME; }
   std::optional<imports::SetAsides> set_asides_in_force(const Json& stage, const platform::Env& env) const override {
     const auto id = fetched_by(stage);
     if (!id) return std::nullopt;

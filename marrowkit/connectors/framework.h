@@ -6,8 +6,9 @@
 //
 // A fetched page never reaches the records by itself: its rows go to the
 // import preview as rows it holds (source "<id>-fetch.csv"), and the stage
-// is written once with `connector` = {id, next_cursor} in it; only the import
-// confirmation records it, through connector_import_origin(), and only then
+// is written once with `connector` = {id, next_cursor} in it, naming its
+// origin `origin: "connector"`; only the import confirmation records it,
+// through connector_import_origin(), and only then
 // does the cursor move (advance_after_confirm). A failed fetch records
 // `last_fetch` failed with its sentence and leaves the cursor as it was. No
 // lock is held during a fetch; every wait goes through `sleep` or
@@ -77,8 +78,11 @@ JsonObject put_back_row(std::string_view connector_id, std::string_view account_
 void advance_after_confirm(const Json& stage, platform::SysTime now,
                            const platform::Env& env);
 
-// What the import confirmation does for a stage a fetch wrote (one whose
-// `connector` holds an `id`): the set-aside log of that connector, the
+// The name a fetch's stages give their origin.
+inline constexpr std::string_view IMPORT_ORIGIN_NAME = "connector";
+
+// What the import confirmation does for a stage a fetch wrote (named
+// IMPORT_ORIGIN_NAME, its `connector` holding an `id`): the set-aside log of that connector, the
 // audit's `connector`, and advance_after_confirm at the time of the clock of
 // the Env the confirmation hands its hooks.
 std::shared_ptr<const imports::ImportOrigin> connector_import_origin();

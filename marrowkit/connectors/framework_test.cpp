@@ -274,6 +274,7 @@ TEST_F(FrameworkTest, AFetchStagesWhatAFileOfItsRowsWouldWithItsConnectorBesideT
 
   Json expected = imports::read_stage(uploaded_id, platform::system_env());
   expected.as_object()["connector"] = JsonObject{{"id", "alpaca"}, {"next_cursor", page.next_cursor}};
+  expected.as_object()["origin"] = IMPORT_ORIGIN_NAME;
   atomic_write_json(imports::stage_path(uploaded_id, platform::system_env()), expected, platform::system_env());
   EXPECT_EQ(stage_bytes(fetched_id), stage_bytes(uploaded_id));
 

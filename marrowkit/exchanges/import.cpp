@@ -91,17 +91,11 @@ auto exchange_call(Call&& call) -> decltype(call()) {
 
 // --------------------------------------------------------------- stage files
 
-// Crypto stages: the hex digits of a version-4 UUID, a lock per stage that
-// the sweep takes too, damaged files left where they are; read and written
-// through `env`.
-storage::StageStore stages(const platform::Env& env) {
-  return storage::StageStore({.folder = storage::product_dir(env) / STAGING_FOLDER,
-                              .ids = {storage::StageIdShape::uuid_v4_hex},
-                              .locking = storage::StageLocking::per_stage_swept,
-                              .expiry = storage::StageExpiry{std::chrono::hours(STAGE_TTL_HOURS)},
-                              .refuse = storage::refuse_on_field("stage_id", std::string(STAGE_NOT_FOUND_MESSAGE))},
-                    env);
-}
+// Crypto stages: the import road's one form, in their own folder, without a
+// version field; read and written through `env`.
+constexpr imports::StageFolder CRYPTO_STAGES{STAGING_FOLDER, STAGE_NOT_FOUND_MESSAGE, false};
+
+storage::StageStore stages(const platform::Env& env) { return imports::stage_store(CRYPTO_STAGES, env); }
 
 // --------------------------------------------------------------- the ledger
 
@@ -719,7 +713,7 @@ JsonObject staged_through_entry(JsonObject members, platform::SysTime now, const
   const storage::StageStore store = stages(env);
   Json stage = imports::preview_import(
       {.content = imports::LedgerRows{.members = std::move(members), .store = &store, .at = now},
-       .stage_keys = JsonObject{{imports::ORIGIN_KEY, IMPORT_ORIGIN_NAME}}},
+       .origin = IMPORT_ORIGIN_NAME},
       env);
   return std::move(stage.as_object());
 }
@@ -881,14 +875,6 @@ namespace {
 class ExchangeOrigin final : public imports::ImportOrigin {
  public:
   std::string_view name() const override { return IMPORT_ORIGIN_NAME; }
-  // A crypto stage written before stages named their origin: its events
-  // from one of the exchanges.
-  bool owns(const Json& stage) const override {
-    if (!stage.is_object()) return false;
-    const JsonObject& object = stage.as_object();
-    return !object.contains(imports::ORIGIN_KEY) && object.contains("events") &&
-           find_exchange(text_or_empty(object, "source"));
-  }
   std::optional<imports::Placement> place(const Json& stage, const imports::ConfirmRequest& request,
                                           const platform::Env& env) const override;
   void after_placed(const Json& stage, const imports::ConfirmRequest& request,

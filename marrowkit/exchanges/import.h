@@ -18,14 +18,17 @@
 //   a confirmation is the one import confirmation with this origin handed
 //   in (exchange_import_origin), which the service finds by that name in its
 //   table of origins: it places the events in the crypto ledger and, when
-//   nothing was left waiting, moves the exchange's cursor. A stage written
-//   before origins were named is the same origin's (`owns`).
-// - Stages are `<product data dir>/crypto-import-staging/<stage id>.json`,
-//   written atomically, read under their file lock, expiring after 24 hours;
-//   a stage id is checked (32 hex digits of a version-4 UUID) before any
-//   file is touched. They are kept by the program's stage store
-//   (storage/stage_store.h): each stage under its own lock, which the sweep
-//   before a preview takes too; a damaged stage is left where it is.
+//   nothing was left waiting, moves the exchange's cursor. A crypto stage
+//   written before stages named their origin is read as this origin's where
+//   the service wires the origins.
+// - Stages are `<product data dir>/crypto-import-staging/<stage id>.json` in
+//   the import road's one stage form (imports/stage.h), without a version
+//   field: written atomically under their own lock, which the sweep before
+//   a preview takes too, read under it, expiring 24 hours after their
+//   `created_at`, a damaged one isolated with a recovery issue. A new stage's
+//   id is a canonical UUID; the 32 hex digits of a version-4 UUID that
+//   stages written before carry are still read and confirmed. An id is
+//   checked before any file is touched.
 // - The connector's cursor file (`connectors/<id>.json`) holds {since: epoch
 //   ms}; it moves only when a confirmation ends with nothing left waiting.
 // - A trade listing that reaches the page cap with a full last page ends the
@@ -140,7 +143,8 @@ ExchangeActivity fetch_activity(ExchangeClient& client, std::optional<std::int64
                                 const platform::Env& env);
 MappedEvents to_crypto_events(std::string_view exchange_id, const ExchangeActivity& activity);
 // Statuses against the ledger (read through `env`), then the stage written
-// (created at `now`, expired stages swept against it); answers the stage.
+// through the import entry (created at `now`, expired stages swept against
+// it); answers the stage.
 // Every event keeps copies of its coin's lots, so a coin's record grows with
 // the square of its events: an event that would take the record past what
 // can be opened again (imports/record_size.h, estimated from the lots the

@@ -431,7 +431,7 @@ TEST_F(ExchangeImport, SwitchesAndMissingKeysRefuseBeforeAnythingIsAsked) {
 TEST_F(ExchangeImport, StageIdsAreCheckedBeforeAnyFileIsTouched) {
   const std::vector<std::pair<std::string, bool>> ids = {
       {"0123456789ab4def8123456789abcdef", true},  {"0123456789AB4DEF8123456789ABCDEF", false},
-      {"01234567-89ab-4def-8123-456789abcdef", false}, {"0123456789ab5def8123456789abcdef", false},
+      {"01234567-89ab-4def-8123-456789abcdef", true}, {"0123456789ab5def8123456789abcdef", false},
       {"0123456789ab4def7123456789abcdef", false}, {"../../0123456789ab4def8123456789ab", false},
       {"0123456789ab4def8123456789abcde", false}};
   for (const auto& [id, good] : ids) {

@@ -604,17 +604,13 @@ class LedgerOrigin : public ImportOrigin {
 };
 
 TEST_F(ImportConfirmTest, RowsWithTheirOwnStatusesAreStagedOnceInTheirStoreAndPlacedByTheirOrigin) {
-  const storage::StageStore store({.folder = product() / "ledger-staging",
-                                   .ids = {storage::StageIdShape::uuid_v4_hex},
-                                   .expiry = storage::StageExpiry{std::chrono::hours(24)},
-                                   .refuse = storage::refuse_on_field("stage_id", "gone")},
-                                  env_);
+  const storage::StageStore store = stage_store({"ledger-staging", "gone", false}, env_);
   const JsonArray events{JsonObject{{"key", "x:1"}, {"status", "valid"}},
                          JsonObject{{"key", "x:2"}, {"status", "needs_input"}}};
   const Json answered = preview_import({.content = LedgerRows{.members = {{"source", "x"}, {"events", events}},
                                                               .store = &store,
                                                               .at = clock_.now()},
-                                        .stage_keys = {{ORIGIN_KEY, "ledger"}}},
+                                        .origin = "ledger"},
                                        env_);
   // The answer is the stage in its order, without the origin's name; the
   // file holds the name too, and it is the folder's only stage.

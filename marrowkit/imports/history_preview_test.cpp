@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "marrowkit/core/errors.h"
+#include "marrowkit/imports/origin.h"
 #include "marrowkit/imports/history.h"
 #include "marrowkit/imports/messages.h"
 #include "marrowkit/imports/preview.h"
@@ -289,8 +290,11 @@ TEST_F(HistoryPreviewTest, StatusesAgainstTheFileAndTheRecords) {
   EXPECT_TRUE(refused.at("parsed").is_null());
   EXPECT_EQ(row_numbered(stage, 2).at("parsed").at("price"), "180");
 
-  // The stage on disk is what the preview answered.
-  EXPECT_EQ(read_stage(std::string(stage.at("stage_id").get_string()), env_), stage);
+  // The stage on disk is what the preview answered, and names its origin.
+  Json on_disk = read_stage(std::string(stage.at("stage_id").get_string()), env_);
+  EXPECT_EQ(on_disk.at(ORIGIN_KEY), Json(FILE_ORIGIN_NAME));
+  on_disk.as_object().erase(ORIGIN_KEY);
+  EXPECT_EQ(on_disk, stage);
 }
 
 TEST_F(HistoryPreviewTest, CurrencyColumnSwitchesTheCheckOn) {

@@ -9,9 +9,7 @@ namespace marrowkit { using namespace core; }
 
 namespace marrowkit::imports {
 
-std::string_view ImportOrigin::name() const { return {}; }
-
-bool ImportOrigin::owns(const Json&) const { return false; }
+std::string_view ImportOrigin::name() const { return FILE_ORIGIN_NAME; }
 
 void ImportOrigin::check_stage(const Json& stage, std::string_view, const platform::Env&) const {
   const bool history = stage.is_object() && text_or_empty(stage.as_object(), "mode") == MODE_TRANSACTION_HISTORY;

@@ -19,15 +19,16 @@
 // cursor there). The default places nothing: the rows go to the wheel
 // records.
 //
-// The defaults are a plain file's: no set-aside log, nothing before a
-// replay, no audit keys, nothing after. An origin overrides what it
-// contributes. The service's composition root (service/wiring.cpp) keeps the
-// program's origins in one table and picks the origin of a stage to confirm
-// by the name its `origin` member gives (`name`); a stage that names none
-// (an uploaded file's, whose form a connector's fetch keeps, or one
-// written before stages named their origin) goes to
-// the first origin whose `owns` says it was written for it, else to
-// file_origin().
+// The defaults are a plain file's: its name (FILE_ORIGIN_NAME), no set-aside
+// log, nothing before a replay, no audit keys, nothing after. An origin
+// overrides what it contributes, its name first. Every stage names its
+// origin in its `origin` member (the preview writes the name the origin
+// hands in, stage.h); the service's composition root (service/wiring.cpp)
+// keeps the program's origins in one table, reads a stage written before
+// stages named their origin into that form, and picks the origin of a stage
+// to confirm by that name (`name`). Where a new origin goes: an
+// ImportOrigin of its own folder with a name of its own, handed to the
+// preview as the intake's `origin` and listed in that table.
 //
 // Origins hold no lock and no seams: the hooks that read or write are
 // handed the confirmation's Env; what they read or write beyond the stage
@@ -75,11 +76,8 @@ class ImportOrigin {
  public:
   virtual ~ImportOrigin() = default;
 
-  // The name its stages give in their `origin` member; empty for an origin
-  // whose stages name none.
+  // The name its stages give in their `origin` member (a file's by default).
   virtual std::string_view name() const;
-  // Whether `stage`, naming no origin, was written for this origin.
-  virtual bool owns(const Json& stage) const;
   // Returns quietly or refuses the stage (FinancialValidationError).
   virtual void check_stage(const Json& stage, std::string_view mutation_id, const platform::Env& env) const;
   // The set-aside entries in force for the stage by (account id, event id);
@@ -102,6 +100,9 @@ class ImportOrigin {
   // After a placement that left nothing waiting.
   virtual void after_placed(const Json& stage, const ConfirmRequest& request, const platform::Env& env) const;
 };
+
+// The name an uploaded file's stages give their origin.
+inline constexpr std::string_view FILE_ORIGIN_NAME = "file";
 
 // The origin of an uploaded file: every default.
 const ImportOrigin& file_origin();

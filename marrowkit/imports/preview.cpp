@@ -15,6 +15,7 @@
 #include "marrowkit/imports/current_state.h"
 #include "marrowkit/imports/history.h"
 #include "marrowkit/imports/messages.h"
+#include "marrowkit/imports/origin.h"
 #include "marrowkit/imports/packed_rows.h"
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/imports/staged.h"
@@ -432,6 +433,19 @@ void check_origin_keys(const JsonObject& stage, const JsonObject& keys) {
   }
 }
 
+// What the origin adds to its stage: its keys, then the name of the origin
+// (a file's when a file names none; rows an origin holds name theirs).
+JsonObject origin_keys_of(const ImportIntake& intake) {
+  if (intake.stage_keys.contains(ORIGIN_KEY))
+    throw std::logic_error("An origin is named by the intake's origin, not by a stage key.");
+  std::string_view name = intake.origin;
+  if (name.empty() && std::holds_alternative<FileText>(intake.content)) name = FILE_ORIGIN_NAME;
+  if (name.empty()) throw std::logic_error("Rows an origin hands in name their origin.");
+  JsonObject keys = intake.stage_keys;
+  keys[ORIGIN_KEY] = name;
+  return keys;
+}
+
 // Rows with their statuses: the stage made of the origin's members and
 // written once in the origin's store.
 StagedPreview stage_ledger_rows(const LedgerRows& given, const JsonObject& origin_keys) {
@@ -459,7 +473,7 @@ StagedPreview stage_ledger_rows(const LedgerRows& given, const JsonObject& origi
 
 StagedPreview preview_import_staged(const ImportIntake& intake, const Env& env) {
   if (const LedgerRows* ledger = std::get_if<LedgerRows>(&intake.content))
-    return stage_ledger_rows(*ledger, intake.stage_keys);
+    return stage_ledger_rows(*ledger, origin_keys_of(intake));
   const HeldRows* held = std::get_if<HeldRows>(&intake.content);
   const FileText* file = std::get_if<FileText>(&intake.content);
   const JsonObject* enrichments = file ? file->enrichments : nullptr;
@@ -495,14 +509,15 @@ StagedPreview preview_import_staged(const ImportIntake& intake, const Env& env) 
   }
   // 8. The stage, with what the origin adds, written once.
   JsonObject& stage = staged.head;
-  check_origin_keys(stage, intake.stage_keys);
-  for (const auto& member : intake.stage_keys) stage[member.key()] = member.value();
+  const JsonObject origin_keys = origin_keys_of(intake);
+  check_origin_keys(stage, origin_keys);
+  for (const auto& member : origin_keys) stage[member.key()] = member.value();
   if (left_over.first_day && intake.left_over) intake.left_over(stage, left_over);
   // The origin's keys are written with the stage and left out of the
   // answer. Last first: each is then the object's last member, and the
   // others keep their places.
   std::vector<std::string> added;
-  for (const auto& member : intake.stage_keys) added.emplace_back(member.key());
+  for (const auto& member : origin_keys) added.emplace_back(member.key());
   for (auto key = added.rbegin(); key != added.rend(); ++key) {
     staged.written_only[*key] = std::move(stage.at(*key));
     stage.erase(*key);

@@ -25,8 +25,11 @@
 //    stage a new id of the store's form and its `created_at`, adds the
 //    origin's keys and writes it. A new exchange is a client of the exchange
 //    fetch (exchanges/), not a new origin.
-// What a confirmation does for an origin is the ImportOrigin it hands to the
-// confirmation (origin.h), chosen by the service where the routes are wired.
+// Every origin names itself (`origin`, its ImportOrigin's name; a file's
+// when a file's text names none): the stage carries the name in its `origin`
+// member, left out of the answer. What a confirmation does for an origin is
+// the ImportOrigin of that name, which the service finds in the table it
+// builds where the routes are wired (origin.h).
 //
 // Held rows are read exactly as a file holding them would be: the text
 // that file would hold (header and rows as CSV lines) is what the checksum
@@ -140,13 +143,17 @@ struct LedgerRows {
 // What an origin hands the preview.
 struct ImportIntake {
   std::variant<FileText, HeldRows, LedgerRows> content;
+  // The origin's name (ImportOrigin::name), written as the stage's `origin`
+  // member and left out of the answer. Empty: a file's (FILE_ORIGIN_NAME);
+  // rows an origin holds or has given their statuses must name theirs.
+  std::string_view origin = {};
   std::string_view source_name = DEFAULT_SOURCE_NAME;
   // The reader: for a file null means detected, for held rows the history
   // template; held rows take only a history reader. Ledger rows take none.
   const ImportAdapter* adapter = nullptr;
   SetAsides set_aside = {};
   // Keys the origin adds to the stage: written with it, left out of the
-  // answer. None may be a key the preview writes itself.
+  // answer. None may be a key the preview writes itself, nor `origin`.
   JsonObject stage_keys = {};
   // A fetch: rows of a ticker past what one confirmation can place are left
   // for the next fetch (history.h), each ticker named in a notice, their

@@ -1,3 +1,4 @@
+#include "marrowkit/imports/origin.h"
 #include "marrowkit/imports/preview.h"
 
 #include <gtest/gtest.h>
@@ -184,9 +185,10 @@ TEST_F(PreviewTest, HeldRowsAreReadAsAFileOfThemWouldBe) {
   for (const auto& row : rows) file += csv_line(row);
 
   const Json held = preview_import({.content = HeldRows{columns, rows},
+                                    .origin = "fetch",
                                     .source_name = "dir/fetch.csv",
                                     .set_aside = {{{"acct-1", "a4"}, {"not_needed", false}}},
-                                    .stage_keys = {{"origin", JsonObject{{"id", "x"}}}}},
+                                    .stage_keys = {{"fetched", JsonObject{{"id", "x"}}}}},
                                    env_);
   const Json uploaded =
       preview(file, "dir/fetch.csv", nullptr, nullptr, {{{"acct-1", "a4"}, {"not_needed", false}}});
@@ -198,7 +200,8 @@ TEST_F(PreviewTest, HeldRowsAreReadAsAFileOfThemWouldBe) {
   EXPECT_EQ(answer_text(answer), answer_text(uploaded)) << "the answer leaves the origin's keys out";
   Json expected = read_stage(std::string(uploaded.at("stage_id").as_string()), env_);
   expected.as_object()["stage_id"] = held_id;
-  expected.as_object()["origin"] = JsonObject{{"id", "x"}};
+  expected.as_object()["origin"] = "fetch";
+  expected.as_object()["fetched"] = JsonObject{{"id", "x"}};
   EXPECT_EQ(testing::read_file(stage_path(held_id, env())), store_text(expected));
 
   // Refused as the file would be, and nothing written.
@@ -244,7 +247,10 @@ TEST_F(PreviewTest, AStageInTheCallersStorageIsTheSameStage) {
     const boost::json::storage_ptr arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
     const Json kept = preview_csv_import(text, "mine.csv", nullptr, nullptr, {}, env_, arena);
     EXPECT_EQ(kept.storage().get(), arena.get());
-    EXPECT_EQ(read_stage(kept.at("stage_id").as_string(), env_), kept);
+    Json on_disk = read_stage(kept.at("stage_id").as_string(), env_);
+    EXPECT_EQ(on_disk.at(ORIGIN_KEY), Json(FILE_ORIGIN_NAME));
+    on_disk.as_object().erase(ORIGIN_KEY);
+    EXPECT_EQ(on_disk, kept);
     JsonObject left = on_heap.as_object(), right = kept.as_object();
     for (JsonObject* stage : {&left, &right}) stage->erase("stage_id");
     EXPECT_EQ(write_json(Json(left), {}), write_json(Json(right), {}));

@@ -184,7 +184,7 @@ TEST_F(RecordSizeTest, RowsAnOriginRehearsedAreSizedByItsMeasuresAndStagedAsItRe
       held.rows.push_back(std::move(cells));
       held.rehearsed.push_back({std::move(parsed), c.measure});
     }
-    const Json stage = preview_import({.content = held, .source_name = "rehearsed.csv"}, env());
+    const Json stage = preview_import({.content = held, .origin = "rehearsed", .source_name = "rehearsed.csv"}, env());
     std::vector<std::string> statuses;
     for (const Json& row : stage.at("rows").as_array()) statuses.emplace_back(row.at("status").as_string());
     EXPECT_EQ(statuses, c.statuses);
@@ -212,6 +212,7 @@ TEST_F(RecordSizeTest, AFetchStagesWhatOneConfirmationCanPlaceAndShowsWhyWhenNot
                          "", ""});
     std::optional<std::string> resume;
     Json stage = preview_import({.content = held,
+                                 .origin = "x-fetch",
                                  .source_name = "x-fetch.csv",
                                  .leave_over = true,
                                  .left_over = [&](JsonObject&, const LeftOver& left) { resume = left.first_day; }}, env());

@@ -43,24 +43,31 @@ std::optional<SysTime> created_moment(std::string_view text) {
   return std::nullopt;
 }
 
-// History and current-state stages: one folder, canonical UUIDs, a lock per
-// stage, damage isolated by the store reader, one sentence for every refusal.
-StageStore stages(const Env& env) {
-  return StageStore({.folder = staging_dir(env),
-                     .ids = {StageIdShape::uuid},
+// New ids canonical; the hex-only ids of crypto stages written before still read.
+StageIdForm road_ids() { return {StageIdShape::uuid, "", StageIdShape::uuid_v4_hex}; }
+
+}  // namespace
+
+StageStore stage_store(const StageFolder& folder, const Env& env) {
+  return StageStore({.folder = product_dir(env) / std::string(folder.name),
+                     .ids = road_ids(),
                      .locking = StageLocking::per_stage,
                      .isolate_damage = true,
-                     .schema_version = IMPORT_SCHEMA_VERSION,
-                     .expiry = StageExpiry{std::chrono::hours(STAGE_TTL_HOURS), "created_at", created_moment},
-                     .refuse = refuse_on_field("stage_id", std::string(STAGE_NOT_FOUND_MESSAGE))},
+                     .schema_version = folder.versioned ? std::optional<std::int64_t>(IMPORT_SCHEMA_VERSION) : std::nullopt,
+                     .expiry = StageExpiry{std::chrono::hours(STAGE_TTL_HOURS), created_moment},
+                     .refuse = refuse_on_field("stage_id", std::string(folder.not_found))},
                     env);
 }
+
+namespace {
+
+StageStore stages(const Env& env) { return stage_store(IMPORT_STAGES, env); }
 
 }  // namespace
 
 fs::path staging_dir(const platform::Env& env) { return product_dir(env) / std::string(STAGING_FOLDER); }
 
-bool is_stage_id(std::string_view id) { return StageIdForm{StageIdShape::uuid}.accepts(id); }
+bool is_stage_id(std::string_view id) { return road_ids().accepts(id); }
 
 fs::path stage_path(std::string_view stage_id, const Env& env) { return stages(env).path(stage_id); }
 

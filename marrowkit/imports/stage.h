@@ -1,28 +1,38 @@
 #pragma once
-// Import stages: one preview of an import, kept as
-// `<product data dir>/import-staging/<stage_id>.json` until it is confirmed
-// or expires.
+// Import stages: the one form every stage of the import road takes, and the
+// import stages of a file, a connector fetch and the phone, kept as
+// `<product data dir>/import-staging/<stage_id>.json` until confirmed or
+// expired. An exchange fetch keeps its stages in its own folder
+// (`crypto-import-staging`, exchanges/import.h) in the same form.
 //
-// A stage is written once by a preview (write_stage), with every key its
-// origin adds, read by the confirmation (read_stage) and never changed. It can be confirmed for
-// STAGE_TTL_HOURS from its `created_at`; exactly 24 hours still counts.
+// A stage is written once by the preview (preview.h), naming its origin in
+// its `origin` member, and read by the confirmation; it is never changed. It
+// can be confirmed for STAGE_TTL_HOURS from its `created_at` (an ISO-8601
+// date-time, a time without a zone counting as UTC; exactly 24 hours still
+// counts).
 //
-// Files: `<stage_id>.json` written atomically (sorted keys, store form) under
-// its own file lock `.<stage_id>.json.lock`. The sweep before a history
-// preview looks only at `<uuid>.json` names: lock files, the atomic writer's
-// temporaries and anything else in the folder are never read, isolated or
-// deleted.
+// The form (stage_store, for the folder a StageFolder names):
+//  - ids: a new stage's id is a canonical UUID, 8-4-4-4-12 lower-case hex
+//    digits joined by hyphens; the 32 lower-case hex digits of a version-4
+//    UUID (the id of a crypto stage written before) are still accepted for
+//    reading and confirming. Any other text never reaches the file system.
+//  - locks: `<stage_id>.json` is written atomically (sorted keys, store form)
+//    under its own file lock `.<stage_id>.json.lock`, and read under it; the
+//    sweep before a preview takes each stage's lock in turn, then clears the
+//    atomic writer's orphaned temporaries. The sweep looks only at
+//    `<accepted id>.json` names: lock files and anything else in the folder
+//    are never read, isolated or deleted.
+//  - damage: a damaged file is moved to `<folder>/quarantine/` by the store
+//    reader with a recovery issue, and the stage counts as missing.
+//  - refusals: an id of another form, and a stage that is missing,
+//    unreadable, not an object or of another schema version, are refused on
+//    `stage_id` with the folder's one sentence ("Import preview was not
+//    found." here). A folder whose stages carry no version (the crypto
+//    stages) checks none.
+// Reads, locks, writes and the sweep go through the Env each call is handed.
 //
-// A stage id is accepted only in the canonical form the preview writes:
-// 8-4-4-4-12 lower-case hex digits joined by hyphens. Anything else, and a
-// stage that is missing, unreadable, not an object or of another schema
-// version, is refused as STAGE_NOT_FOUND_MESSAGE on `stage_id`.
-//
-// The id check, path, locks, read, write, expiry and sweep are those of the
-// program's stage store (storage/stage_store.h), configured here for this
-// kind: canonical UUIDs, a lock per stage, damage isolated by the store
-// reader, STAGE_TTL_HOURS from `created_at`. Reads, locks, writes and the
-// sweep go through the Env each call is handed.
+//   const storage::StageStore store = stage_store(IMPORT_STAGES, env);
+//   Json stage = read_stage(stage_id, env);   // the import stages' store
 
 #include <array>
 #include <cstdint>
@@ -32,8 +42,10 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/imports/messages.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/seams.h"
+#include "marrowkit/storage/stage_store.h"
 
 namespace marrowkit::imports {
 
@@ -41,19 +53,35 @@ inline constexpr std::int64_t IMPORT_SCHEMA_VERSION = 1;
 inline constexpr int STAGE_TTL_HOURS = 24;
 inline constexpr std::string_view STAGING_FOLDER = "import-staging";
 
-// The stage's member naming its origin (written by the preview with the
-// origin's keys; a stage written before origins were named has none).
+// The stage's member naming its origin (written by the preview, left out of
+// its answer; a stage written before origins were named has none, and the
+// service reads such a stage into this form where it wires the origins).
 inline constexpr std::string_view ORIGIN_KEY = "origin";
+
+// A folder of the import road's stages: its name under the product data
+// dir, the sentence of every refusal, and whether its stages carry
+// `schema_version` IMPORT_SCHEMA_VERSION.
+struct StageFolder {
+  std::string_view name;
+  std::string_view not_found;
+  bool versioned = true;
+};
+inline constexpr StageFolder IMPORT_STAGES{STAGING_FOLDER, STAGE_NOT_FOUND_MESSAGE};
+
+// The store of that folder's stages, in the form above (nothing is created
+// until a stage is written).
+storage::StageStore stage_store(const StageFolder& folder, const platform::Env& env);
 
 inline constexpr std::string_view MODE_TRANSACTION_HISTORY = "transaction_history";
 inline constexpr std::string_view MODE_CURRENT_STATE = "current_state";
 
 // <product data dir>/import-staging (computed; nothing is created).
 std::filesystem::path staging_dir(const platform::Env& env);
-// Whether the text is a stage id in canonical lower-case UUID form.
+// Whether the text is a stage id the form accepts (canonical, or the older
+// hex-only form).
 bool is_stage_id(std::string_view stage_id);
 // <staging dir>/<stage_id>.json; FinancialValidationError(stage_id,
-// STAGE_NOT_FOUND_MESSAGE) for an id not in canonical form.
+// STAGE_NOT_FOUND_MESSAGE) for an id the form does not accept.
 std::filesystem::path stage_path(std::string_view stage_id, const platform::Env& env);
 
 // The stored stage, read under its file lock. Refused (stage_id, "Import
@@ -75,9 +103,9 @@ void write_stage(const Json& stage, const platform::Env& env);
 void write_stage_text(std::string_view stage_id, const std::function<void(std::string&, const core::TextSink&)>& write,
                       const platform::Env& env);
 
-// Deletes every `<uuid>.json` stage in the staging folder that cannot be
-// read (isolated first by the store reader when damaged) or has expired at
-// `now`. Takes no lock; nothing else in the folder is touched.
+// Deletes every stage in the staging folder that cannot be read (isolated
+// first by the store reader when damaged) or has expired at `now`, each under
+// its lock, then clears the orphaned temporaries, as described above.
 void sweep_stages(platform::SysTime now, const platform::Env& env);
 
 }  // namespace marrowkit::imports

@@ -720,11 +720,12 @@ Json preview_captures(const std::vector<std::string>& capture_ids, const Capture
     entries.rehearsed.push_back(std::move(reading.rehearsed.at(id)));
   }
   const imports::HistoryTemplateAdapter adapter(std::string(PHONE_CAPTURE_ADAPTER), true);
-  Json preview = imports::preview_import({.content = std::move(entries),
-                                          .source_name = CAPTURE_SOURCE_NAME,
-                                          .adapter = &adapter,
-                                          .stage_keys = {{imports::ORIGIN_KEY, PHONE_ORIGIN_NAME}}},
-                                         env);
+  Json preview =
+      imports::preview_import({.content = std::move(entries),
+                               .origin = PHONE_ORIGIN_NAME,
+                               .source_name = CAPTURE_SOURCE_NAME,
+                               .adapter = &adapter},
+                              env);
   JsonArray numbered;
   std::int64_t number = 2;
   for (const auto& [id, row] : rows) numbered.push_back(JsonObject{{"row_number", number++}, {"capture_id", id}});
@@ -834,9 +835,6 @@ class CaptureImportOrigin : public imports::ImportOrigin {
   explicit CaptureImportOrigin(std::function<void(const platform::Env&)> check_switch)
       : check_switch_(std::move(check_switch)) {}
   std::string_view name() const override { return PHONE_ORIGIN_NAME; }
-  bool owns(const Json& stage) const override {
-    return stage.is_object() && text_or_value_text(stage.as_object(), "adapter") == PHONE_CAPTURE_ADAPTER;
-  }
   void check_stage(const Json& stage, std::string_view mutation_id, const platform::Env& env) const override {
     if (check_switch_) check_switch_(env);
     check_capture_stage(stage, mutation_id, env);

@@ -108,8 +108,8 @@ void before_capture_replay(Json& record, wheel::ImportedHistoryEvent& event, std
 bool link_option_reference(Json& record, const wheel::ImportedHistoryEvent& event, std::string_view import_id,
                            const platform::Env& env);
 
-// The steps above as the import confirmation takes them, for a stage whose
-// `adapter` is PHONE_CAPTURE_ADAPTER; `check_switch` runs first in the stage
+// The steps above as the import confirmation takes them, for a stage named
+// PHONE_ORIGIN_NAME (its `adapter` PHONE_CAPTURE_ADAPTER); `check_switch` runs first in the stage
 // check (the service's switched-off refusal). The stage check, the switch
 // and the replay read through the Env the confirmation hands its hooks.
 std::shared_ptr<const imports::ImportOrigin> capture_import_origin(

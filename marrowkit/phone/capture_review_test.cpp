@@ -15,6 +15,7 @@
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/messages.h"
 #include "marrowkit/platform/seams.h"
+#include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/lifecycle.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
@@ -193,12 +194,10 @@ TEST_F(CaptureReviewTest, APreviewStagesWhatAFileOfItsRowsWould) {
   const Json uploaded = imports::preview_csv_import(file, CAPTURE_SOURCE_NAME, &phone, nullptr, {}, env);
   const std::string staged_id(staged.at("preview").at("stage_id").as_string());
   const std::string uploaded_id(uploaded.at("stage_id").as_string());
-  // The phone's stage names its origin; otherwise it is the file's, byte for byte.
-  std::string phone_bytes = stage_bytes(staged_id);
-  const std::string origin_line = "  \"origin\": \"phone\",\n";
-  ASSERT_NE(phone_bytes.find(origin_line), std::string::npos) << phone_bytes;
-  phone_bytes.erase(phone_bytes.find(origin_line), origin_line.size());
-  EXPECT_EQ(phone_bytes, stage_bytes(uploaded_id));
+  Json named = imports::read_stage(uploaded_id, env);
+  named.as_object()[imports::ORIGIN_KEY] = PHONE_ORIGIN_NAME;  // the file's stage, named as the phone's
+  storage::atomic_write_json(imports::stage_path(uploaded_id, env), named, env);
+  EXPECT_EQ(stage_bytes(staged_id), stage_bytes(uploaded_id));
   JsonObject answer = staged.at("preview").as_object();
   answer["stage_id"] = uploaded_id;
   EXPECT_EQ(answer_text(answer), answer_text(uploaded));

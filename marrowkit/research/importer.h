@@ -24,7 +24,11 @@
 // Each folder's files are written under the folder's lock (imports/.stages.lock,
 // imports/.uploads.lock), whose holder first sweeps the atomic writer's
 // temporaries that a killed writer left there. The stages are kept by the
-// program's stage store (storage/stage_store.h); they never expire.
+// program's stage store (storage/stage_store.h) in research's own kind, not
+// the import road's form (imports/stage.h): research keeps its own preview,
+// named by its format and content (`research-stage-<32 hex>`), written under
+// its folder's lock, read without one, never expiring, a damaged stage left
+// where it is and each refusal with its own sentence.
 // Locks: a folder's, around one write and never inside the ledger's; the
 // preview's snapshot and the batch take the ledger's lock (store.h).
 //

@@ -1,11 +1,13 @@
 #include "marrowkit/service/wiring.h"
 
 #include "marrowkit/app/settings.h"
+#include "marrowkit/core/errors.h"
 #include "marrowkit/connectors/framework.h"
 #include "marrowkit/core/json_fields.h"
 #include "marrowkit/exchanges/import.h"
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/intelligence/providers.h"
+#include "marrowkit/phone/capture_review.h"
 #include "marrowkit/platform/http_transport.h"
 #include "marrowkit/service/routes/routes.h"  // capture_import_origin
 
@@ -14,24 +16,36 @@ namespace marrowkit { using namespace core; }
 namespace marrowkit::service {
 
 ImportOrigins program_import_origins() {
-  // The exchange fetch's origin lives as long as the program: held, not owned.
+  // The file's and the exchange fetch's origins live as long as the
+  // program: held, not owned.
+  const std::shared_ptr<const imports::ImportOrigin> file(std::shared_ptr<void>(), &imports::file_origin());
   const std::shared_ptr<const imports::ImportOrigin> exchange(std::shared_ptr<void>(),
                                                               &exchanges::exchange_import_origin());
-  return {connectors::connector_import_origin(), capture_import_origin(), exchange};
+  return {file, connectors::connector_import_origin(), capture_import_origin(), exchange};
+}
+
+Json stage_in_current_form(Json stage, std::string_view unnamed) {
+  if (!stage.is_object() || stage.as_object().contains(imports::ORIGIN_KEY)) return stage;
+  JsonObject& object = stage.as_object();
+  std::string_view origin = unnamed;
+  const Json* connector = find_member(object, "connector");
+  if (connector && connector->is_object() && find_string(connector->as_object(), "id")) {
+    origin = connectors::IMPORT_ORIGIN_NAME;
+  } else if (text_or_value_text(object, "adapter") == phone::PHONE_CAPTURE_ADAPTER) {
+    origin = phone::PHONE_ORIGIN_NAME;
+  }
+  object[imports::ORIGIN_KEY] = origin;
+  return stage;
 }
 
 const imports::ImportOrigin& origin_of_stage(const Json& stage, const ImportOrigins& origins,
-                                             const imports::ImportOrigin& otherwise) {
+                                             std::string_view not_found) {
   const Json* named = stage.is_object() ? find_member(stage.as_object(), imports::ORIGIN_KEY) : nullptr;
   if (named && named->is_string()) {
     for (const auto& origin : origins)
-      if (origin && !origin->name().empty() && origin->name() == std::string_view(named->as_string()))
-        return *origin;
-  } else {
-    for (const auto& origin : origins)
-      if (origin && origin->owns(stage)) return *origin;
+      if (origin && origin->name() == std::string_view(named->as_string())) return *origin;
   }
-  return otherwise;
+  throw FinancialValidationError("stage_id", std::string(not_found));
 }
 
 std::unique_ptr<app::CredentialStore> keystore_credential_store(const platform::Env& env) {

@@ -18,7 +18,7 @@
 // takes `const WiringPtr&` in its `<family>_router` and gets a member here; a
 // new broker's transport is the connector transport below, and a new
 // exchange's client comes from the exchange library's loader, never from a
-// member of its own.
+// member of its own; a new origin of imports joins program_import_origins.
 
 #include <functional>
 #include <memory>
@@ -46,23 +46,32 @@ using SettingsReader = std::function<JsonObject()>;
 using QuoteProviderFactory = std::function<std::unique_ptr<market::DecisionMarketDataProvider>()>;
 using CoinPriceProviderFactory = std::function<std::unique_ptr<market::CoinGeckoIdProvider>()>;
 // The table of the origins whose stages the import confirmation records
-// with their own steps: found by the name a stage gives in its `origin`
-// member, and, for a stage that names none, asked in this order whether they
-// own it (imports/origin.h).
+// with their own steps, each found by the name a stage gives in its
+// `origin` member (imports/origin.h).
 using ImportOrigins = std::vector<std::shared_ptr<const imports::ImportOrigin>>;
 
-// The program's table, built here at the composition root: a connector's
-// fetch, the phone's entries, an exchange fetch; each reads and stamps
-// through the Env the confirmation hands its hooks. A new origin is an
-// imports::ImportOrigin of its own folder, named by its stages and listed
-// here.
+// The program's table, built here at the composition root: an uploaded
+// file, a connector's fetch, the phone's entries, an exchange fetch; each
+// reads and stamps through the Env the confirmation hands its hooks. A new
+// origin is an imports::ImportOrigin of its own folder with a name of its
+// own, handed to the import entry as its intake's `origin` and listed here.
 ImportOrigins program_import_origins();
 
-// The origin of a stage to confirm: the one of `origins` its `origin` member
-// names, else the first that owns it, else `otherwise` (an uploaded file's
-// unless the caller's store holds one origin's stages).
+// A stage read for its confirmation, in the current form. Every stage names
+// its origin; one written before stages did is read into that form here, and
+// nowhere else, by its old markers: a `connector` member holding an `id` (a
+// connector's fetch), the phone's reader as its `adapter` (the phone's
+// entries), else `unnamed`, the origin whose stages its folder holds (an
+// uploaded file's in the import stages, the exchange fetch's in the crypto
+// ones). Nothing is written back.
+Json stage_in_current_form(Json stage, std::string_view unnamed);
+
+// The origin of a stage in the current form: the one of `origins` its
+// `origin` member names. A name none of them has is refused as its folder
+// refuses a stage it cannot find, FinancialValidationError(stage_id,
+// `not_found`), before anything is read or written.
 const imports::ImportOrigin& origin_of_stage(const Json& stage, const ImportOrigins& origins,
-                                             const imports::ImportOrigin& otherwise = imports::file_origin());
+                                             std::string_view not_found);
 
 class PhoneLinkListener;  // phone_lan.h
 
@@ -113,8 +122,8 @@ struct Wiring {
   // switch save syncs it. Null: no listener (never listening; a switch save
   // only forgets the pending pairings when `mobile_link` is off).
   std::shared_ptr<PhoneLinkListener> phone_link;
-  // The origins the import confirmations find a stage's origin among
-  // (origin_of_stage); `api_routers` fills an empty table with the
+  // The origins the import confirmations find a stage's origin among by its
+  // name (origin_of_stage); `api_routers` fills an empty table with the
   // program's (program_import_origins).
   ImportOrigins import_origins;
   // The platform seams (clock, file system) every route's request sees as

@@ -28,7 +28,9 @@ bool all_lower_hex(std::string_view text) { return std::all_of(text.begin(), tex
 
 }  // namespace
 
-bool StageIdForm::accepts(std::string_view id) const {
+namespace {
+
+bool shape_accepts(StageIdShape shape, std::string_view prefix, std::string_view id) {
   switch (shape) {
     case StageIdShape::uuid:
       if (id.size() != 36) return false;
@@ -44,6 +46,12 @@ bool StageIdForm::accepts(std::string_view id) const {
       return id.size() == prefix.size() + 32 && id.starts_with(prefix) && all_lower_hex(id.substr(prefix.size()));
   }
   return false;
+}
+
+}  // namespace
+
+bool StageIdForm::accepts(std::string_view id) const {
+  return shape_accepts(shape, prefix, id) || (older && shape_accepts(*older, prefix, id));
 }
 
 std::string StageIdForm::make() const {
@@ -168,7 +176,7 @@ void StageStore::remove(std::string_view id) const {
 bool StageStore::expired(const Json& stage, platform::SysTime now) const {
   if (!kind_.expiry) return false;
   if (!stage.is_object()) return true;
-  const Json* stamp = stage.get_object().if_contains(kind_.expiry->field);
+  const Json* stamp = stage.get_object().if_contains("created_at");
   if (!stamp || !stamp->is_string()) return true;
   std::optional<platform::SysTime> moment =
       kind_.expiry->moment(std::string_view(stamp->get_string().data(), stamp->get_string().size()));
@@ -194,7 +202,7 @@ void StageStore::sweep(platform::SysTime now) const {
     return;
   }
   std::sort(stages.begin(), stages.end());
-  const bool locked = kind_.locking == StageLocking::per_stage_swept;
+  const bool locked = kind_.locking == StageLocking::per_stage;
   for (const fs::path& stage_path : stages) {
     std::optional<FileLock> lock;
     if (locked) lock.emplace(stage_path, env_);

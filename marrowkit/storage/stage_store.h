@@ -1,30 +1,38 @@
 #pragma once
 // Stage stores: folders of staged documents, one JSON object per file
 // `<folder>/<stage id>.json`, each written whole by a preview and read back
-// whole by its confirmation. One StageStore serves every kind of stage; a
-// StageKind says how that kind differs: its folder, the form of its ids, its
-// locks, whether the store reader isolates a damaged file, the schema
-// version a readable stage carries, its time to live and its refusals.
+// whole by its confirmation. One StageStore serves two kinds of stage, and a
+// StageKind says which:
+//  - the import road's previews (imports/stage.h builds that kind, the one
+//    form every origin's folder takes): canonical UUIDs (the hex-only form of
+//    stages written before is still read), a lock per stage, damage isolated
+//    by the store reader, 24 hours from `created_at`, one sentence for every
+//    refusal;
+//  - research's own previews (research/importer.h): named by their content
+//    with a prefix, written under their folder's lock, kept until confirmed,
+//    each refusal with its own sentence.
+// A StageKind holds the folder, the form of its ids, its locks, whether the
+// store reader isolates a damaged file, the schema version a readable stage
+// carries, its time to live and its refusals.
 //
 // What it owns: the id check (an id of another form never reaches the file
 // system), the path, the locked atomic write, the strict read, the expiry
 // rule, the sweep of expired and unreadable stages and the removal of one.
-// What a stage holds beyond its `stage_id` (and the time field its expiry
+// What a stage holds beyond its `stage_id` (and the `created_at` its expiry
 // reads) is the caller's.
 //
 // Files it writes and removes, only in the kind's folder:
 //   <stage id>.json           store form (atomic_write_json: sorted keys, two-space indent, final newline)
 // and the locks it takes (lock files are created empty and never removed):
 //   StageLocking::per_stage        `.<stage id>.json.lock` around each write, read and removal; the sweep
-//                                  takes none and reads through the store reader only
-//   StageLocking::per_stage_swept  as per_stage, and the sweep takes each stage's lock in turn, then clears
-//                                  the atomic writer's orphaned temporaries of the folder (temporaries.h)
+//                                  takes each stage's lock in turn, then clears the atomic writer's
+//                                  orphaned temporaries of the folder (temporaries.h)
 //   StageLocking::folder_writes    `.<folder name>.lock` beside the folder around each write and removal,
 //                                  whose holder first clears the folder's orphaned temporaries; reads take
 //                                  no lock
 // The sweep looks only at regular files named `<accepted id>.json`: lock files,
 // temporaries and anything else in the folder are never read, isolated or
-// deleted (apart from the temporaries per_stage_swept clears).
+// deleted (apart from the temporaries per_stage clears).
 //
 // Reading: with `isolate_damage` the store reader (safe_load_json) moves a
 // damaged file to `<folder>/quarantine/` with a recovery issue first and the
@@ -37,7 +45,8 @@
 // own error; refuse_on_field gives the common one, FinancialValidationError
 // with one sentence on one field.
 //
-//   StageStore stages({.folder = product / "import-staging", .ids = {StageIdShape::uuid},
+//   StageStore stages({.folder = product / "import-staging",
+//                      .ids = {StageIdShape::uuid, "", StageIdShape::uuid_v4_hex},
 //                      .locking = StageLocking::per_stage, .isolate_damage = true, .schema_version = 1,
 //                      .expiry = StageExpiry{std::chrono::hours(24)},
 //                      .refuse = refuse_on_field("stage_id", "Import preview was not found.")}, env);
@@ -70,13 +79,15 @@ enum class StageIdShape {
 struct StageIdForm {
   StageIdShape shape = StageIdShape::uuid;
   std::string prefix = {};  // prefixed_hex only
+  // A form the kind's ids had before: still accepted, never made.
+  std::optional<StageIdShape> older = std::nullopt;
   bool accepts(std::string_view id) const;
   // A new random id of this form (a prefixed id takes the hex digits of a
   // version-4 UUID after its prefix).
   std::string make() const;
 };
 
-enum class StageLocking { per_stage, per_stage_swept, folder_writes };
+enum class StageLocking { per_stage, folder_writes };
 
 enum class StageProblem { bad_id, missing, unreadable, other_version };
 
@@ -85,11 +96,11 @@ using StageRefusal = std::function<void(StageProblem)>;
 // FinancialValidationError(field, sentence), whatever the problem.
 StageRefusal refuse_on_field(std::string field, std::string sentence);
 
-// A stage expires when its `field` is missing, not text, not a moment that
-// `moment` reads, or more than `ttl` before now; exactly `ttl` still counts.
+// A stage expires when its `created_at` is missing, not text, not a moment
+// that `moment` reads, or more than `ttl` before now; exactly `ttl` still
+// counts.
 struct StageExpiry {
   std::chrono::hours ttl = std::chrono::hours(24);
-  std::string field = "created_at";
   std::function<std::optional<platform::SysTime>(std::string_view)> moment = platform::parse_timestamp;
 };
 

@@ -112,6 +112,16 @@ TEST_F(StageStoreTest, EachIdFormAcceptsOnlyItsOwnIds) {
                                       ".0c6f1a2e5b7d4c3eba1f2d3e4f5a6b7c.json.lock",
                                       ".research-stage-0123456789abcdef0123456789abcdef.json.lock"}));
 
+  // A form that still reads the ids of the form before it makes only its own.
+  const StageStore moved({.folder = folder(), .ids = {StageIdShape::uuid, "", StageIdShape::uuid_v4_hex}}, env());
+  for (const auto& [id, accepted] : std::vector<std::pair<std::string, bool>>{
+           {UUID_ID, true}, {HEX_ID, true}, {"0c6f1a2e5b7d3c3e9a1f2d3e4f5a6b7c", false}, {PREFIXED_ID, false}})
+    EXPECT_EQ(moved.accepts(id), accepted) << id;
+  for (int i = 0; i < 4; ++i) {
+    const std::string made = moved.new_id();
+    EXPECT_TRUE(StageIdForm{StageIdShape::uuid}.accepts(made)) << made;
+  }
+
   // The common refusal: one sentence on one field, whatever the problem.
   const StageStore fielded({.folder = folder(), .refuse = refuse_on_field("stage_id", "Gone.")}, env());
   try {
@@ -138,13 +148,13 @@ TEST_F(StageStoreTest, StagesExpireJustAfterTheirTimeToLive) {
     EXPECT_TRUE(store.expired(unusable, at("2026-01-05T10:00:00Z"))) << unusable;
   }
 
-  // The kind reads its own field with its own reader of moments.
+  // The kind reads `created_at` with its own reader of moments.
   StageKind days = kind(StageIdShape::uuid, StageLocking::per_stage, true);
-  days.expiry = StageExpiry{std::chrono::hours(48), "staged_on", [](std::string_view text) {
+  days.expiry = StageExpiry{std::chrono::hours(48), [](std::string_view text) {
                               return platform::parse_timestamp(std::string(text) + "T00:00:00Z");
                             }};
   const StageStore by_day(days, env());
-  const Json on_day = JsonObject{{"staged_on", "2026-01-05"}};
+  const Json on_day = JsonObject{{"created_at", "2026-01-05"}};
   EXPECT_FALSE(by_day.expired(on_day, at("2026-01-07T00:00:00Z")));
   EXPECT_TRUE(by_day.expired(on_day, at("2026-01-07T00:00:00.000001Z")));
 
@@ -185,42 +195,31 @@ TEST_F(StageStoreTest, SweepRemovesOnlyExpiredAndUnreadableStages) {
                     broken = "3c6f1a2e5b7d4c3e9a1f2d3e4f5a6b7c", newer = "4c6f1a2e5b7d4c3e9a1f2d3e4f5a6b7c";
   const std::string old_temporary = "." + fresh + ".json.a1b2c3d4e5f6.tmp";
   const std::string foreign_temporary = ".notes.json.a1b2c3d4e5f6.tmp";
-  for (StageLocking locking : {StageLocking::per_stage, StageLocking::per_stage_swept}) {
-    for (bool isolate : {true, false}) {
-      fs::remove_all(folder());
-      const StageStore store(kind(StageIdShape::uuid_v4_hex, locking, isolate), env());
-      store.write(stage(fresh, "2026-01-05T10:00:00+00:00"));
-      store.write(stage(old, "2026-01-03T10:00:00+00:00"));
-      write_file(store.path(broken), "[1,");
-      write_file(store.path(newer), "{\"schema_version\": 2, \"created_at\": \"2026-01-05T10:00:00+00:00\"}");
-      write_file(folder() / old_temporary, "{half");
-      write_file(folder() / foreign_temporary, "{half");
-      write_file(folder() / "ABCDEF00000040008000000000000000.json", "{}");
-      write_file(folder() / "notes.json", "{");
-      fs::create_directory(folder() / (std::string(HEX_ID) + ".json"));
+  for (bool isolate : {true, false}) {
+    fs::remove_all(folder());
+    const StageStore store(kind(StageIdShape::uuid_v4_hex, StageLocking::per_stage, isolate), env());
+    store.write(stage(fresh, "2026-01-05T10:00:00+00:00"));
+    store.write(stage(old, "2026-01-03T10:00:00+00:00"));
+    write_file(store.path(broken), "[1,");
+    write_file(store.path(newer), "{\"schema_version\": 2, \"created_at\": \"2026-01-05T10:00:00+00:00\"}");
+    write_file(folder() / old_temporary, "{half");
+    write_file(folder() / foreign_temporary, "{half");
+    write_file(folder() / "ABCDEF00000040008000000000000000.json", "{}");
+    write_file(folder() / "notes.json", "{");
+    fs::create_directory(folder() / (std::string(HEX_ID) + ".json"));
 
-      store.sweep(at("2026-01-05T12:00:00+00:00"));
+    store.sweep(at("2026-01-05T12:00:00+00:00"));
 
-      std::vector<std::string> expected = {"." + fresh + ".json.lock", "." + old + ".json.lock",
-                                           "ABCDEF00000040008000000000000000.json",
-                                           std::string(HEX_ID) + ".json",
-                                           fresh + ".json",
-                                           newer + ".json",
-                                           "notes.json"};
-      if (locking == StageLocking::per_stage_swept) {
-        // Its sweep took each stage's lock, then cleared what dead writers left.
-        expected.push_back("." + broken + ".json.lock");
-        expected.push_back("." + newer + ".json.lock");
-        expected.push_back(".notes.json.lock");
-      } else {
-        expected.push_back(old_temporary);
-        expected.push_back(foreign_temporary);
-      }
-      if (isolate) expected.push_back("quarantine");
-      std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(list_dir(folder()), expected) << static_cast<int>(locking) << " isolate " << isolate;
-      EXPECT_EQ(read_file(folder() / "notes.json"), "{");
-    }
+    // The sweep took each stage's lock, then cleared what dead writers left.
+    std::vector<std::string> expected = {"." + fresh + ".json.lock",  "." + old + ".json.lock",
+                                         "." + broken + ".json.lock", "." + newer + ".json.lock",
+                                         ".notes.json.lock",          "ABCDEF00000040008000000000000000.json",
+                                         std::string(HEX_ID) + ".json", fresh + ".json",
+                                         newer + ".json",             "notes.json"};
+    if (isolate) expected.push_back("quarantine");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(list_dir(folder()), expected) << " isolate " << isolate;
+    EXPECT_EQ(read_file(folder() / "notes.json"), "{");
   }
 
   StageKind forever = kind(StageIdShape::uuid_v4_hex, StageLocking::per_stage, true);

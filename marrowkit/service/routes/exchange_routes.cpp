@@ -13,6 +13,7 @@
 #include "marrowkit/core/request_json.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/exchanges/import.h"
+#include "marrowkit/exchanges/messages.h"
 #include "marrowkit/imports/confirm.h"
 #include "marrowkit/platform/logging.h"
 #include "marrowkit/service/features.h"
@@ -60,7 +61,8 @@ Answer fetch(const Wiring& wiring, const exchanges::ExchangeSpec& spec) {
 }
 
 // The stage goes through the one import confirmation, with the origin the
-// wiring's table finds for it (the exchange fetch's for a crypto stage).
+// wiring's table finds by its name (the exchange fetch's for a crypto stage,
+// also one written before stages named their origin).
 Answer confirm(const Wiring& wiring, RequestContext& request) {
   const ValidatedBody body = declared_keys(request, CryptoConfirmRequest);
   const std::string& id = request.path_param("connector_id");
@@ -70,9 +72,10 @@ Answer confirm(const Wiring& wiring, RequestContext& request) {
   if (const Json* given = find_member(body.value, "costs"); given && given->is_object())
     for (const auto& entry : given->as_object())
       if (entry.value().is_string()) costs[std::string(entry.key())] = std::string(entry.value().as_string());
-  const Json stage = exchanges::read_crypto_stage(stage_id, request.env());
+  const Json stage = stage_in_current_form(exchanges::read_crypto_stage(stage_id, request.env()),
+                                          exchanges::IMPORT_ORIGIN_NAME);
   const imports::ImportOrigin& origin =
-      origin_of_stage(stage, wiring.import_origins, exchanges::exchange_import_origin());
+      origin_of_stage(stage, wiring.import_origins, exchanges::STAGE_NOT_FOUND_MESSAGE);
   Json result = imports::confirm_import(
       stage, {.mutation_id = {}, .entered = std::move(costs), .through = id, .at = request.now()}, origin, request.env());
   return Answer::json(std::move(result.as_object()));

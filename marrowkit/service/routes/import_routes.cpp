@@ -3,12 +3,14 @@
 // confirmation of a stage, answered with its audit and a fresh control-room
 // snapshot. No feature switch guards them.
 //
-// The confirmation finds the origin of the stage it is asked to record in
-// the wiring's table of import origins (origin_of_stage); api_routers fills
-// in the program's.
+// The confirmation finds the origin of the stage it is asked to record by
+// the name the stage gives in the wiring's table of import origins
+// (origin_of_stage, after stage_in_current_form); api_routers fills in the
+// program's.
 
 #include "marrowkit/connectors/framework.h"
 #include "marrowkit/imports/confirm.h"
+#include "marrowkit/imports/messages.h"
 #include "marrowkit/imports/preview.h"
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/service/helpers.h"
@@ -55,8 +57,10 @@ Answer preview(RequestContext& request) {
 Answer confirm(RequestContext& request, const ImportOrigins& origins) {
   // The key is checked before the stage is looked at.
   const std::string key = required_mutation_id(request.header("Idempotency-Key"), "Import confirmation");
-  const Json stage = imports::read_stage(body_text(request, "stage_id").value_or(""), request.env());
-  Json audit = imports::confirm_import(stage, key, origin_of_stage(stage, origins), request.env());
+  const Json stage = stage_in_current_form(imports::read_stage(body_text(request, "stage_id").value_or(""), request.env()),
+                                          imports::FILE_ORIGIN_NAME);
+  const imports::ImportOrigin& origin = origin_of_stage(stage, origins, imports::STAGE_NOT_FOUND_MESSAGE);
+  Json audit = imports::confirm_import(stage, key, origin, request.env());
   JsonObject answer;
   answer["result"] = std::move(audit);
   answer["snapshot"] = build_control_room_snapshot(request.env());

@@ -158,19 +158,18 @@ TEST_F(ImportRoutesTest, ThePreviewChecksumIsOfTheTextAsSent) {
   EXPECT_NE(direct.at("checksum"), trimmed.at("checksum"));
 }
 
-// An origin that owns the stages of one source name and adds its mark to
-// their audit.
+// An origin of a given name that adds its mark to its stages' audit.
 class MarkingOrigin : public imports::ImportOrigin {
  public:
-  explicit MarkingOrigin(std::string source_name) : source_name_(std::move(source_name)) {}
-  bool owns(const Json& stage) const override { return stage.at("source_name") == Json(source_name_); }
-  JsonObject audit_keys(const Json&) const override { return JsonObject{{"marked_by", source_name_}}; }
+  explicit MarkingOrigin(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  JsonObject audit_keys(const Json&) const override { return JsonObject{{"marked_by", name_}}; }
 
  private:
-  std::string source_name_;
+  std::string name_;
 };
 
-TEST_F(ImportRoutesTest, TheConfirmationAsksTheWiringsOriginsAtCallTime) {
+TEST_F(ImportRoutesTest, TheConfirmationFindsTheStagesOriginByNameInTheWiringsTableAtCallTime) {
   // The history template's rows, moved to `ticker`: a stage of its own.
   const auto confirm = [&](const std::string& ticker) {
     std::string text = imports::history_import_template();
@@ -179,23 +178,29 @@ TEST_F(ImportRoutesTest, TheConfirmationAsksTheWiringsOriginsAtCallTime) {
         text.replace(at, from.size(), to);
     auto previewed = send("POST", "/api/import/preview", preview_body(text));
     EXPECT_EQ(previewed.status, 200) << previewed.text;
-    auto confirmed = post_key("/api/import/confirm",
-                              write_json(JsonObject{{"stage_id", previewed.body.at("preview").at("stage_id")}}, {}),
-                              "import-" + ticker);
+    return post_key("/api/import/confirm",
+                    write_json(JsonObject{{"stage_id", previewed.body.at("preview").at("stage_id")}}, {}),
+                    "import-" + ticker);
+  };
+  const auto recorded = [&](const std::string& ticker) {
+    const auto confirmed = confirm(ticker);
     EXPECT_EQ(confirmed.status, 200) << confirmed.text;
     EXPECT_EQ(confirmed.body.at("result").at("tickers"), (JsonArray{Json(ticker)}));
     return confirmed.body.at("result");
   };
-  // The program's origins own no uploaded file's stage.
-  EXPECT_FALSE(confirm("AAPL").as_object().contains("marked_by"));
+  // The program's file origin adds no mark.
+  EXPECT_FALSE(recorded("AAPL").as_object().contains("marked_by"));
 
-  wiring().import_origins = {std::make_shared<const MarkingOrigin>("another.csv"),
-                             std::make_shared<const MarkingOrigin>("my-history.csv")};
-  EXPECT_EQ(confirm("MSFT").at("marked_by"), "my-history.csv");
+  wiring().import_origins = {std::make_shared<const MarkingOrigin>("connector"),
+                             std::make_shared<const MarkingOrigin>("file")};
+  EXPECT_EQ(recorded("MSFT").at("marked_by"), "file");
 
-  // None owns it: the uploaded file's origin.
-  wiring().import_origins = {std::make_shared<const MarkingOrigin>("another.csv")};
-  EXPECT_FALSE(confirm("KO").as_object().contains("marked_by"));
+  // No origin of the stage's name: refused as a stage not found, nothing recorded.
+  wiring().import_origins = {std::make_shared<const MarkingOrigin>("connector")};
+  const auto refused = confirm("KO");
+  EXPECT_EQ(refused.status, 422) << refused.text;
+  EXPECT_EQ(field_message(refused, "stage_id"), "Import preview was not found.") << refused.text;
+  EXPECT_FALSE(fs::exists(data() / "wheel_KO.json"));
 }
 
 }  // namespace
