@@ -37,9 +37,12 @@ int main(int argc, char** argv) {
     return app.exit(error) == 0 ? 0 : 2;
   }
   try {
+    // The document names routes only: no request is served over these seams.
+    const auto wiring = std::make_shared<service::Wiring>(platform::system_env());
     service::ApiServerOptions options;
     options.api_token = "openapi-document";
-    service::ApiServer server(options, service::api_routers());
+    options.env = service::wiring_env(wiring);
+    service::ApiServer server(options, service::api_routers(wiring));
     service::Answer answer = server.handle({.method = "GET", .target = "/openapi.json",
                                             .headers = {{"Host", "127.0.0.1"}}, .body = {}});
     if (answer.status != 200) {

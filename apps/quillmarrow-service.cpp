@@ -51,8 +51,8 @@ int main() {
   marrowkit::platform::register_secret(token);
   // The composition root of the standalone service: the default wiring over
   // the system's seams.
-  auto wiring = std::make_shared<marrowkit::service::Wiring>();
-  wiring->env = env;
+  auto wiring = std::make_shared<marrowkit::service::Wiring>(env);
+  options.env = marrowkit::service::wiring_env(wiring);
   ApiServer server(options, api_routers(wiring));
   int port = server.bind();
   if (!options.expected_host) server.set_expected_host("127.0.0.1:" + std::to_string(port));

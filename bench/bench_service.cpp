@@ -42,12 +42,14 @@ struct Servers {
     bare_port = bare.bind_to_any_port("127.0.0.1");
     bare_thread = std::thread([this] { bare.listen_after_bind(); });
 
-    Router router;
+    const auto seams = std::make_shared<const marrowkit::platform::Env>(marrowkit::platform::system_env());
+    Router router(seams);
     router.add({.method = "GET", .pattern = "/api/probe", .handler = [](RequestContext&) {
                   return Answer::bytes(BODY, "application/json");
                 }});
     ApiServerOptions options;
     options.api_token = TOKEN;
+    options.env = seams;
     frame = std::make_unique<ApiServer>(options, std::vector<Router>{router});
     frame_port = frame->bind();
     frame->set_expected_host("127.0.0.1:" + std::to_string(frame_port));

@@ -119,9 +119,10 @@ Json small_change(std::string_view ticker, const std::string& key) {
 // statuses' kept texts.
 std::size_t snapshot_text_size() {
   auto pass = one_status_pass();
-  const desk::ControlRoomParts parts = desk::build_control_room_parts(std::nullopt, {}, marrowkit::platform::system_env());
+  const marrowkit::platform::Env& env = marrowkit::platform::system_env();
+  const desk::ControlRoomParts parts = desk::build_control_room_parts(std::nullopt, {}, env);
   TextPieces text;
-  service::write_control_room_text(text, parts);
+  service::write_control_room_text(text, parts, env);
   return text.size();
 }
 

@@ -22,9 +22,11 @@ struct LocalService {
   int port = 0;
 
   LocalService() {
+    const auto wiring = std::make_shared<service::Wiring>(platform::system_env());
     service::ApiServerOptions options;
     options.api_token = TOKEN;
-    server = std::make_unique<service::ApiServer>(options, service::api_routers());
+    options.env = service::wiring_env(wiring);
+    server = std::make_unique<service::ApiServer>(options, service::api_routers(wiring));
     port = server->bind();
     server->set_expected_host("127.0.0.1:" + std::to_string(port));
     server->start();

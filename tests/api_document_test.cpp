@@ -795,7 +795,7 @@ TEST_F(ApiDocumentTest, OperationsAreNamedSummarisedAndSecured) {
 
 // A route that reads its body itself still tells the document what it takes.
 TEST(ApiDocumentRoutes, EveryRouteThatReadsItsBodyItselfSaysWhatItTakes) {
-  for (const auto& router : service::api_routers()) {
+  for (const auto& router : service::api_routers(std::make_shared<service::Wiring>(platform::system_env()))) {
     for (const auto& route : router.routes()) {
       if (!route.reads_body) continue;
       EXPECT_TRUE(!route.body_choices.empty() || !route.body_media_types.empty() || route.body)

@@ -27,6 +27,7 @@ class RequestHeadTest : public testing::SandboxTest {};
 TEST_F(RequestHeadTest, AHeadThatDoesNotEndWithinItsBoundIsRefused) {
   ApiServerOptions options;
   options.api_token = "head-test-token";
+  options.env = std::make_shared<const platform::Env>(env());
   ApiServer server(options);
   const int port = server.bind();
   server.start();

@@ -37,6 +37,7 @@ class BackupRoutesTest : public SandboxTest {
   BackupRoutesTest() {
     ApiServerOptions options;
     options.api_token = TOKEN;
+    options.env = wiring_env(wiring_);
     server_ = std::make_unique<ApiServer>(options, api_routers(wiring_));
     port_ = server_->bind();
     server_->start();
@@ -80,7 +81,7 @@ class BackupRoutesTest : public SandboxTest {
     return std::string(body.at("error").at("fields").at("backup").as_string());
   }
 
-  std::shared_ptr<service::Wiring> wiring_ = std::make_shared<service::Wiring>();
+  std::shared_ptr<service::Wiring> wiring_ = std::make_shared<service::Wiring>(env());
 
   std::unique_ptr<ApiServer> server_;
   int port_ = 0;

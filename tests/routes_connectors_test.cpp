@@ -223,7 +223,7 @@ class ConnectorRoutesTest : public SandboxTest {
   std::vector<double> waits;
   std::atomic<int> flex_polls{0};
   service::WiringPtr wiring = [this] {
-    auto made = wiring_with_keystore(keys.factory());
+    auto made = wiring_with_keystore(env(), keys.factory());
     made->connector_transport_factory = [this] { return std::make_unique<HttpsTransport>(*loopback.client); };
     made->connector_sleep = [this](double seconds) {
       std::lock_guard guard(mutex);
@@ -231,7 +231,7 @@ class ConnectorRoutesTest : public SandboxTest {
     };
     return made;
   }();
-  ApiService api{service::api_routers(wiring)};
+  ApiService api{wiring};
 };
 
 TEST_F(ConnectorRoutesTest, EachBrokerFetchesPreviewsAndConfirmsAndTheNextFetchStartsAtTheCursor) {
@@ -563,7 +563,7 @@ TEST_F(SigningInBrokersTest, SchwabSignsInWithAStartedSignInOnlyAndFetches) {
 
 class ConnectorRoutesWithoutKeystore : public SandboxTest {
  protected:
-  ApiService api{service::api_routers()};
+  ApiService api{std::make_shared<service::Wiring>(env())};
 };
 
 TEST_F(ConnectorRoutesWithoutKeystore, SavingKeysAnswersThatNoKeystoreAnswered) {

@@ -44,7 +44,7 @@ std::int64_t count_of(std::string_view counter) {
 
 class DeskRoutesTest : public SandboxTest {
  protected:
-  ApiService api{service::api_routers()};
+  ApiService api{std::make_shared<service::Wiring>(env())};
 
   ApiReply post(const std::string& path, const std::string& body, const std::string& key = "") {
     if (key.empty()) return api.send("POST", path, body);

@@ -724,12 +724,12 @@ class ExchangeRoutesTest : public SandboxTest {
   // The built-in library over the stand-ins' client.
   exchanges::ExchangeClientLoader loader = [this] { return exchanges::builtin_exchange_library(*client); };
   service::WiringPtr wiring = [this] {
-    auto made = wiring_with_keystore(keys.factory());
+    auto made = wiring_with_keystore(env(), keys.factory());
     made->exchange_client_loader = loader;
     made->env.clock = &manual;
     return made;
   }();
-  ApiService api{service::api_routers(wiring)};
+  ApiService api{wiring};
 };
 
 TEST_F(ExchangeRoutesTest, BybitFetchesPreviewsAndConfirmsAndTheNextFetchStartsAtTheCursor) {

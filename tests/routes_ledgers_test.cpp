@@ -63,6 +63,7 @@ class LedgerRoutesTest : public SandboxTest {
   LedgerRoutesTest() {
     ApiServerOptions options;
     options.api_token = TOKEN;
+    options.env = wiring_env(wiring_);
     server_ = std::make_unique<ApiServer>(options, api_routers(wiring_));
     port_ = server_->bind();
     server_->start();
@@ -92,7 +93,7 @@ class LedgerRoutesTest : public SandboxTest {
     return call(method, path, body, {{"Idempotency-Key", key}});
   }
 
-  WiringPtr wiring_ = std::make_shared<Wiring>();  // the doubles a test hands in
+  WiringPtr wiring_ = std::make_shared<Wiring>(env());  // the doubles a test hands in
 
   std::unique_ptr<ApiServer> server_;
   int port_ = 0;

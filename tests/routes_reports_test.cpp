@@ -31,9 +31,11 @@ Json day_in(int days) {
 class ReportRoutesTest : public SandboxTest {
  protected:
   ReportRoutesTest() {
+    const WiringPtr wiring = std::make_shared<Wiring>(env());
     ApiServerOptions options;
     options.api_token = TOKEN;
-    server_ = std::make_unique<ApiServer>(options, api_routers());
+    options.env = wiring_env(wiring);
+    server_ = std::make_unique<ApiServer>(options, api_routers(wiring));
     port_ = server_->bind();
     server_->start();
   }

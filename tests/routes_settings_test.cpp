@@ -24,7 +24,7 @@ namespace {
 // The program's routers plus one route behind the crypto switch.
 std::vector<service::Router> routers_with_guarded_route(const service::WiringPtr& wiring) {
   auto routers = service::api_routers(wiring);
-  service::Router guarded({"crypto"});
+  service::Router guarded(service::wiring_env(wiring), {"crypto"});
   guarded.add({.method = "GET", .pattern = "/api/test/guarded", .handler = [](service::RequestContext&) {
                  return service::Answer::json(JsonObject{{"served", true}});
                }});
@@ -36,11 +36,11 @@ class SettingsRoutesTest : public SandboxTest {
  protected:
   std::atomic<int> listener_calls{0};
   service::WiringPtr wiring = [this] {
-    auto made = std::make_shared<service::Wiring>();
+    auto made = std::make_shared<service::Wiring>(env());
     made->feature_switches_listener = [this] { ++listener_calls; };
     return made;
   }();
-  ApiService api{routers_with_guarded_route(wiring)};
+  ApiService api{routers_with_guarded_route(wiring), service::wiring_env(wiring)};
 };
 
 TEST_F(SettingsRoutesTest, ASavePassesOnOnlyTheSentKeysAndTellsTheListenerAboutSwitches) {

@@ -282,7 +282,7 @@ TEST_F(SecretServiceProgramTest, TheConnectorListingIsBoundedAsAWholeWhenTheKeep
   app::update_settings({.features = JsonObject{{"connectors", true}, {"ai_research", true}},
                         .connector_switches = JsonObject{{"alpaca", true}}}, env());
   app::CredentialStore(secret_service_env()).set_connector_secrets("alpaca", OLD_ALPACA);
-  ApiService api{service::api_routers(std::make_shared<service::Wiring>())};
+  ApiService api{std::make_shared<service::Wiring>(env())};
   const ApiReply answering = api.send("GET", "/api/connectors");
   ASSERT_EQ(answering.status, 200) << answering.text;
   EXPECT_EQ(answering.body.at("connectors").as_array()[0].at("credentials"),
@@ -354,10 +354,10 @@ TEST_F(SecretServiceProgramTest, BrokerKeysSavedInOneServiceAreUsedByAFetchAfter
   options.connect_to.push_back("api.alpaca.markets:443:127.0.0.1:" + std::to_string(broker.port()));
   options.on_socket = [](const std::string& address) { return address.starts_with("127.0.0.1:"); };
   auto client = std::make_shared<platform::CurlHttpTransport>(options);
-  auto wiring = std::make_shared<service::Wiring>();
+  auto wiring = std::make_shared<service::Wiring>(env());
   wiring->connector_transport_factory = [client] { return std::make_unique<connectors::HttpsTransport>(*client); };
   wiring->connector_sleep = [](double) {};
-  ApiService api{service::api_routers(wiring)};
+  ApiService api{wiring};
   const ApiReply listed = api.send("GET", "/api/connectors");
   ASSERT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body.at("connectors").as_array()[0].at("credentials"),

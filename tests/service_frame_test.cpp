@@ -88,7 +88,7 @@ class ServiceFrameTest : public SandboxTest {
   }
 
   std::vector<Router> test_routers() {
-    Router plain;
+    Router plain(seams_);
     plain.add({.method = "GET", .pattern = "/api/probe/{name}", .handler = [](RequestContext& request) {
                  JsonObject body;
                  body["name"] = request.path_param("name");
@@ -143,7 +143,7 @@ class ServiceFrameTest : public SandboxTest {
                }});
     plain.add({.method = "POST", .pattern = "/api/small-body", .body_limit = 1024,
                .handler = [](RequestContext& request) { return Answer::json(Json(request.raw_body().size())); }});
-    Router guarded({"crypto"});
+    Router guarded(seams_, {"crypto"});
     guarded.add({.method = "POST", .pattern = "/api/guarded", .body = &PROBE_REQUEST,
                  .handler = [](RequestContext& request) { return Answer::json(request.body()); }});
     return {plain, guarded};
@@ -153,6 +153,7 @@ class ServiceFrameTest : public SandboxTest {
     ApiServerOptions options;
     options.api_token = TOKEN;
     options.static_dir = root_.path() / "static";
+    options.env = seams_;
     return options;
   }
 
@@ -175,6 +176,10 @@ class ServiceFrameTest : public SandboxTest {
   std::vector<JsonObject> ledger() { return read_loopback_request_ledger(support() / "requests.jsonl"); }
 
   ScopedEnv ledger_env_;
+  // The sandbox's seams, for the test's own routers and the frame.
+  SharedEnv seams_ = std::make_shared<const platform::Env>(env());
+  // The program's routers' wiring.
+  WiringPtr wiring_ = std::make_shared<Wiring>(env());
   std::unique_ptr<ApiServer> server_;
   std::promise<void> entered_;
   std::promise<void> release_;
@@ -414,8 +419,8 @@ TEST_F(ServiceFrameTest, FeatureGuardAnswersBeforeValidation) {
   EXPECT_EQ(on->status, 422);
   EXPECT_EQ(parse(on->body).at("error").at("fields"),
             parse(R"({"ticker":"Enter a value for this field.","shares":"Enter a whole number."})"));
-  EXPECT_THROW(Router({"lasers"}), std::logic_error);
-  Router later;
+  EXPECT_THROW(Router(seams_, {"lasers"}), std::logic_error);
+  Router later(seams_);
   EXPECT_THROW(later.add({.method = "GET", .pattern = "/api/x", .features = {"teleport"}}), std::logic_error);
 }
 
@@ -429,28 +434,27 @@ struct LedgerAppends : platform::FileSystem {
 };
 
 // The frame stamps and writes its ledger through the Env of its options; a
-// route's request sees the Env its router was given, read at each request,
-// and the system's when the router was given none.
+// route's request sees the Env its router was given (not the frame's), read
+// at each request. Neither a router nor a server is built without one.
 TEST_F(ServiceFrameTest, TheLedgerAndEachRouteReadTheEnvHandedIn) {
   platform::ManualClock frame_clock(*platform::parse_timestamp("2031-05-06T07:08:09+00:00"));
   platform::ManualClock route_clock(*platform::parse_timestamp("2032-01-02T03:04:05.5+00:00"));
-  auto route_env = std::make_shared<platform::Env>();
+  auto route_env = std::make_shared<platform::Env>(env());
   route_env->clock = &route_clock;
   std::vector<Router> routers = test_routers();
-  Router timed;
+  Router timed(route_env);
   timed.add({.method = "GET", .pattern = "/api/now", .handler = [](RequestContext& request) {
                return Answer::json(JsonObject{{"now", platform::format_audit_timestamp(request.now())}});
              }});
-  timed.set_env(route_env);
-  Router untimed;
-  untimed.add({.method = "GET", .pattern = "/api/system-now", .handler = [](RequestContext& request) {
-                 return Answer::json(JsonObject{{"system", request.env().clock == &platform::system_clock()}});
-               }});
+  Router sandboxed(seams_);
+  sandboxed.add({.method = "GET", .pattern = "/api/router-env", .handler = [this](RequestContext& request) {
+                   return Answer::json(JsonObject{{"router", &request.env() == seams_.get()}});
+                 }});
   routers.push_back(std::move(timed));
-  routers.push_back(std::move(untimed));
+  routers.push_back(std::move(sandboxed));
   ApiServerOptions options = base_options();
   LedgerAppends appends;
-  auto frame_env = std::make_shared<platform::Env>();
+  auto frame_env = std::make_shared<platform::Env>(env());
   frame_env->clock = &frame_clock;
   frame_env->fs = &appends;
   options.env = frame_env;
@@ -462,11 +466,16 @@ TEST_F(ServiceFrameTest, TheLedgerAndEachRouteReadTheEnvHandedIn) {
   EXPECT_EQ(parse(c.Get("/api/now")->body).at("now"), "2032-01-02T03:04:05.500000+00:00");
   route_clock.advance(std::chrono::seconds(1));
   EXPECT_EQ(parse(c.Get("/api/now")->body).at("now"), "2032-01-02T03:04:06.500000+00:00");
-  EXPECT_EQ(parse(c.Get("/api/system-now")->body).at("system"), true);
+  EXPECT_EQ(parse(c.Get("/api/router-env")->body).at("router"), true);
   auto rows = ledger();
   ASSERT_EQ(rows.size(), 3u);
   for (const auto& row : rows) EXPECT_EQ(row.at("recorded_at"), "2031-05-06T07:08:09+00:00") << row.at("path");
   EXPECT_EQ(appends.appends.load(), 3);
+
+  EXPECT_THROW(Router(nullptr), std::logic_error);
+  ApiServerOptions without_env = base_options();
+  without_env.env = nullptr;
+  EXPECT_THROW((ApiServer{without_env, test_routers()}), std::logic_error);
 }
 
 TEST_F(ServiceFrameTest, LedgerRowsHoldOnlyMetadata) {
@@ -818,7 +827,8 @@ TEST_F(ServiceFrameTest, APresentButBlankIdempotencyKeyIsRefused) {
 TEST_F(ServiceFrameTest, EveryKeyedRouteRefusesABlankKeyBeforeWriting) {
   ApiServerOptions options;
   options.api_token = TOKEN;
-  ApiServer api(options, api_routers());
+  options.env = wiring_env(wiring_);
+  ApiServer api(options, api_routers(wiring_));
   int port = api.bind();
   api.start();
   struct Case {
@@ -875,7 +885,8 @@ TEST_F(ServiceFrameTest, ARequestWithoutALengthHasNoBody) {
   // The routes that read their body themselves are marked so.
   ApiServerOptions options;
   options.api_token = TOKEN;
-  ApiServer api(options, api_routers());
+  options.env = wiring_env(wiring_);
+  ApiServer api(options, api_routers(wiring_));
   const int program = api.bind();
   api.start();
   for (std::string path : {"/api/operating-policy/evaluate", "/api/portfolio/shares", "/api/import/confirm"}) {
@@ -936,7 +947,8 @@ TEST_F(ServiceFrameTest, ABodyNotSentAsJsonIsRefusedUnread) {
   // restore still takes its zip (and refuses it here as no backup).
   ApiServerOptions options;
   options.api_token = TOKEN;
-  ApiServer api(options, api_routers());
+  options.env = wiring_env(wiring_);
+  ApiServer api(options, api_routers(wiring_));
   const int program = api.bind();
   api.start();
   const std::string shares = R"({"ticker":"AAPL","shares":100,"basis":150})";
@@ -968,7 +980,8 @@ TEST_F(ServiceFrameTest, ABodyThatRepeatsAKeyIsRefusedNamingIt) {
 
   ApiServerOptions options;
   options.api_token = TOKEN;
-  ApiServer api(options, api_routers());
+  options.env = wiring_env(wiring_);
+  ApiServer api(options, api_routers(wiring_));
   auto post = [&](const std::string& path, const std::string& body) {
     return api.handle({.method = "POST",
                        .target = path,
@@ -994,7 +1007,8 @@ TEST_F(ServiceFrameTest, ABodyThatRepeatsAKeyIsRefusedNamingIt) {
 TEST_F(ServiceFrameTest, EachRouteFamilyHasItsBodyLimit) {
   ApiServerOptions options;
   options.api_token = TOKEN;
-  ApiServer api(options, api_routers());
+  options.env = wiring_env(wiring_);
+  ApiServer api(options, api_routers(wiring_));
   auto post = [&](const std::string& path, std::string body, std::string type = "application/json") {
     ApiServer::Exchange exchange{.method = "POST",
                                  .target = path,

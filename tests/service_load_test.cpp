@@ -32,13 +32,17 @@ constexpr int kClients = 32;
 constexpr int kRequests = 150;
 const std::string TOKEN = "load-test-session-token";
 
-class ServiceLoadTest : public SandboxTest {};
+class ServiceLoadTest : public SandboxTest {
+ protected:
+  // The sandbox's seams, for the frame and the test's routers.
+  SharedEnv seams_ = std::make_shared<const platform::Env>(env());
+};
 
 TEST_F(ServiceLoadTest, ConcurrentClientsGetTheirOwnAnswers) {
   const std::vector<std::string> tickers = {"AAPL", "MSFT", "KO", "PEP"};
   for (std::size_t i = 0; i < tickers.size(); ++i) (void)wheel::own(tickers[i], 100 * (i + 1), 50, {}, env());
 
-  Router positions;
+  Router positions(seams_);
   positions.add({.method = "GET", .pattern = "/api/load/{ticker}", .handler = [](RequestContext& request) {
                    Json status = wheel::status(std::string_view(request.path_param("ticker")), platform::system_env()).json();
                    JsonObject body;
@@ -49,6 +53,7 @@ TEST_F(ServiceLoadTest, ConcurrentClientsGetTheirOwnAnswers) {
                  }});
   ApiServerOptions options;
   options.api_token = TOKEN;
+  options.env = seams_;
   ApiServer server(options, {positions});
   int port = server.bind();
   server.start();
@@ -146,6 +151,7 @@ std::string read_to_end(int fd) {
 TEST_F(ServiceLoadTest, TricklingClientsDoNotStallTheOthers) {
   ApiServerOptions options;
   options.api_token = TOKEN;
+  options.env = seams_;
   ApiServer server(options);
   int port = server.bind();
   server.start();
@@ -191,12 +197,13 @@ TEST_F(ServiceLoadTest, TricklingClientsDoNotStallTheOthers) {
 TEST_F(ServiceLoadTest, SlowHeadersBodiesAndIdleConnectionsMeetTheirDeadlines) {
   ApiServerOptions options;
   options.api_token = TOKEN;
+  options.env = seams_;
   options.connections.header_deadline = std::chrono::milliseconds(300);
   options.connections.keep_alive_idle = std::chrono::milliseconds(300);
   options.connections.body_deadline = std::chrono::milliseconds(300);
   options.connections.read_idle = std::chrono::milliseconds(300);
   options.connections.drain_time = std::chrono::milliseconds(300);
-  Router echo;
+  Router echo(seams_);
   echo.add({.method = "POST", .pattern = "/api/echo", .handler = [](RequestContext& request) {
               return Answer::json(Json(request.raw_body()));
             }});

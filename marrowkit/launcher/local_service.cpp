@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <stdexcept>
+
 #include "marrowkit/launcher/threads.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/service/routes/routes.h"
@@ -44,13 +46,14 @@ class LocalApiService : public LocalService {
 
  private:
   static service::WiringPtr wiring_of(const ServiceConfig& config) {
-    return config.wiring ? config.wiring : std::make_shared<service::Wiring>();
+    if (!config.wiring) throw std::logic_error("The local service is made without its wiring.");
+    return config.wiring;
   }
 
   // The frame stamps its request ledger with the wiring's clock.
   static service::ApiServerOptions options(const ServiceConfig& config, const service::WiringPtr& wiring) {
     service::ApiServerOptions options;
-    options.env = std::shared_ptr<const platform::Env>(wiring, &wiring->env);
+    options.env = service::wiring_env(wiring);
     options.packaged = config.packaged;
     options.api_token = config.token;
     options.static_dir = config.static_dir;

@@ -52,7 +52,8 @@ struct ServiceConfig {
   std::string token;      // the session token, in memory only
   fs::path static_dir;    // the front-end folder
   bool packaged = false;
-  // What the routers take from outside (service/wiring.h); null: the defaults.
+  // What the routers take from outside (service/wiring.h), built by the
+  // start point; make_local_api_service refuses none (std::logic_error).
   service::WiringPtr wiring = nullptr;
 };
 

@@ -112,9 +112,7 @@ LauncherHooks default_launcher_hooks() {
   // The service's wiring, built once for the process: the routers and the
   // phone folder's writer share it.
   static const service::WiringPtr wiring = [] {
-    auto made = std::make_shared<service::Wiring>();
-    made->env = platform::system_env();
-    return made;
+    return std::make_shared<service::Wiring>(platform::system_env());
   }();
   LauncherHooks hooks;
   hooks.env = wiring->env;

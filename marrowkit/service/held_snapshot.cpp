@@ -112,32 +112,32 @@ SnapshotReader snapshot_reader(const RequestContext& request) {
   return reader;
 }
 
-storage::RowValueText row_status_text(desk::RowShape shape) {
+storage::RowValueText row_status_text(desk::RowShape shape, const platform::Env& env) {
   if (shape == desk::RowShape::figures)
     return [](const storage::Row& row) { return shared_text(desk::status_figures_text(*row.second)); };
-  return [](const storage::Row& row) { return wheel::compact_status_text(row.first, *row.second); };
+  return [env](const storage::Row& row) { return wheel::compact_status_text(row.first, *row.second, env); };
 }
 
 desk::RowsKnown SnapshotRowTexts::when_rows_known() {
   return [this](const desk::ControlRoomParts& parts, const JsonArray& added) {
     made_ = storage::RowTextsMade::start(
-        parts.rows, added, row_status_text(desk::RowShape::whole),
-        [](const storage::Row& row) { return wheel::kept_status_text(row.first, *row.second).has_value(); },
+        parts.rows, added, row_status_text(desk::RowShape::whole, env_),
+        [env = env_](const storage::Row& row) { return wheel::kept_status_text(row.first, *row.second, env).has_value(); },
         parts.statuses);
   };
 }
 
-void write_control_room_text(TextPieces& out, const desk::ControlRoomParts& parts, const JsonObject& extra,
-                             desk::RowShape shape, const storage::RowTextsMade& made,
+void write_control_room_text(TextPieces& out, const desk::ControlRoomParts& parts, const platform::Env& env,
+                             const JsonObject& extra, desk::RowShape shape, const storage::RowTextsMade& made,
                              const storage::RowWriter& write_row) {
   storage::write_with_rows(out, parts.snapshot.as_object(), extra, "wheel_positions", parts.rows,
-                           row_status_text(shape), shape == desk::RowShape::whole ? made : storage::RowTextsMade{},
+                           row_status_text(shape, env), shape == desk::RowShape::whole ? made : storage::RowTextsMade{},
                            write_row);
 }
 
 void write_snapshot_for_reader(TextPieces& out, AnswerHeaders& headers, const desk::ControlRoomParts& parts,
-                               const JsonObject& extra, const SnapshotReader& reader, const SharedText& result,
-                               const storage::RowTextsMade& made) {
+                               const platform::Env& env, const JsonObject& extra, const SnapshotReader& reader,
+                               const SharedText& result, const storage::RowTextsMade& made) {
   // Only a reader that names a held snapshot knows to put rows back.
   std::shared_ptr<const HeldRows> held;
   if (reader.held) held = kept_rows(*reader.held);
@@ -145,7 +145,7 @@ void write_snapshot_for_reader(TextPieces& out, AnswerHeaders& headers, const de
   std::string list;
   bool left_out = false;
   write_control_room_text(
-      out, parts, extra, reader.shape, made, [&](TextPieces& into, std::size_t i, storage::RowText&& row) {
+      out, parts, env, extra, reader.shape, made, [&](TextPieces& into, std::size_t i, storage::RowText&& row) {
         if (i > 0) list += ',';
         const std::optional<std::size_t> from = held ? held_row(row, i, *held) : std::nullopt;
         if (from) {

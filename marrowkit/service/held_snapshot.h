@@ -75,33 +75,37 @@ SnapshotReader snapshot_reader(const RequestContext& request);
 using AnswerHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The text of a row's status in `shape`: the status's own text, kept with
-// its record (wheel::compact_status_text), or its figures
-// (desk::status_figures_text).
-storage::RowValueText row_status_text(desk::RowShape shape);
+// its record in the records directory of `env` (wheel::compact_status_text),
+// or its figures (desk::status_figures_text).
+storage::RowValueText row_status_text(desk::RowShape shape, const platform::Env& env);
 
 // The parts of a control room about to be written whole, their rows' texts
 // made while the rest of the parts is read:
 //
-//   SnapshotRowTexts made;
+//   SnapshotRowTexts made(env);
 //   auto parts = desk::build_control_room_parts(std::nullopt, sources, env, made.when_rows_known());
-//   write_snapshot_for_reader(out, headers, parts, extra, reader, {}, made.texts());
+//   write_snapshot_for_reader(out, headers, parts, env, extra, reader, {}, made.texts());
 class SnapshotRowTexts {
  public:
+  // The texts of the statuses kept with the records of `env`.
+  explicit SnapshotRowTexts(const platform::Env& env) : env_(env) {}
   desk::RowsKnown when_rows_known();
   const storage::RowTextsMade& texts() const { return made_; }
 
  private:
+  platform::Env env_;
   storage::RowTextsMade made_;
 };
 
 // Appends write_json(desk::control_room_json(parts) with `extra` members
 // after its own, {sort_keys = false}) to `out`: the same bytes, each row
-// sharing its status's text (row_status_text) instead of copying it. With
+// sharing its status's text (row_status_text over `env`, the Env the parts
+// were read with) instead of copying it. With
 // RowShape::figures each row's status is written in that shape; `made`
 // (whole rows only) has the rows' texts made already.
-void write_control_room_text(core::TextPieces& out, const desk::ControlRoomParts& parts, const JsonObject& extra = {},
-                             desk::RowShape shape = desk::RowShape::whole, const storage::RowTextsMade& made = {},
-                             const storage::RowWriter& write_row = {});
+void write_control_room_text(core::TextPieces& out, const desk::ControlRoomParts& parts, const platform::Env& env,
+                             const JsonObject& extra = {}, desk::RowShape shape = desk::RowShape::whole,
+                             const storage::RowTextsMade& made = {}, const storage::RowWriter& write_row = {});
 
 // Appends the snapshot's text (write_control_room_text) to `out` in the
 // reader's shape, leaving out the rows the reader holds, and the status of
@@ -109,7 +113,7 @@ void write_control_room_text(core::TextPieces& out, const desk::ControlRoomParts
 // brace, when it has one), tags it and adds the headers that say so to
 // `headers`. `made` as for write_control_room_text.
 void write_snapshot_for_reader(core::TextPieces& out, AnswerHeaders& headers, const desk::ControlRoomParts& parts,
-                               const JsonObject& extra, const SnapshotReader& reader,
+                               const platform::Env& env, const JsonObject& extra, const SnapshotReader& reader,
                                const core::SharedText& result = {}, const storage::RowTextsMade& made = {});
 
 }  // namespace marrowkit::service

@@ -36,17 +36,17 @@ TEST_F(SnapshotTextTest, TheTextFromKeptStatusesIsTheSnapshotWritten) {
     // reading: none kept yet), or when the text is written.
     for (const bool early : {true, false}) {
       SCOPED_TRACE(early);
-      SnapshotRowTexts made;
+      SnapshotRowTexts made(env());
       const desk::ControlRoomParts parts =
           desk::build_control_room_parts(today, {}, system_env(), early ? made.when_rows_known() : desk::RowsKnown{});
       const Json whole = desk::control_room_json(parts);
       TextPieces text;
-      write_control_room_text(text, parts, {}, desk::RowShape::whole, made.texts());
+      write_control_room_text(text, parts, env(), {}, desk::RowShape::whole, made.texts());
       EXPECT_EQ(text.flat(), write_json(whole, compact));
       JsonObject with_extra = whole.as_object();
       for (const auto& member : extra) with_extra[member.key()] = member.value();
       TextPieces with_extra_text;
-      write_control_room_text(with_extra_text, parts, extra, desk::RowShape::whole, made.texts());
+      write_control_room_text(with_extra_text, parts, env(), extra, desk::RowShape::whole, made.texts());
       EXPECT_EQ(with_extra_text.flat(), write_json(with_extra, compact));
     }
   }

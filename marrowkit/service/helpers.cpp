@@ -147,13 +147,13 @@ void write_control_room_snapshot(Answer& answer, const SnapshotReader& reader, c
   TextPieces& out = answer.pieces;
   auto pass = wheel::one_status_pass();
   // Its parts are written as text at once: whole rows' texts are made meanwhile.
-  SnapshotRowTexts made;
+  SnapshotRowTexts made(env);
   const desk::ControlRoomParts parts = desk::build_control_room_parts(
       std::nullopt, desk::program_control_room_sources(env), env,
       reader.shape == desk::RowShape::whole ? made.when_rows_known() : desk::RowsKnown{});
   // The joins read the positions of the whole snapshot, never their histories.
   const JsonObject added = api_additions(positions_snapshot(parts), env);
-  write_snapshot_for_reader(out, answer.headers, parts, added, reader, result, made.texts());
+  write_snapshot_for_reader(out, answer.headers, parts, env, added, reader, result, made.texts());
 }
 
 Answer control_room_answer(const platform::Env& env, const SnapshotReader& reader) {

@@ -1,12 +1,15 @@
 #include "marrowkit/service/router.h"
 
+#include <stdexcept>
+
 #include "marrowkit/service/features.h"
 
 namespace marrowkit { using namespace core; }
 
 namespace marrowkit::service {
 
-Router::Router(std::vector<std::string> features) {
+Router::Router(SharedEnv env, std::vector<std::string> features) : env_(std::move(env)) {
+  if (!env_) throw std::logic_error("A router is built without the Env its requests see.");
   for (const auto& name : features) features_.push_back(require_feature(name));
 }
 
@@ -16,9 +19,8 @@ Router& Router::add(Route route) {
   return *this;
 }
 
-Router& Router::set_env(std::shared_ptr<const platform::Env> env) {
-  env_ = std::move(env);
-  return *this;
+RequestContext::RequestContext(Source source) : source_(std::move(source)) {
+  if (!source_.env) throw std::logic_error("A request is read without the Env of its route.");
 }
 
 std::optional<std::string> RequestContext::query(std::string_view name) const {

@@ -13,7 +13,7 @@
 // 422), then calls the handler under the process-wide request lock (shared;
 // exclusive for a route that must run alone, such as a restore).
 //
-//   Router portfolio;
+//   Router portfolio(env);   // the seams its routes' requests see
 //   portfolio.add({.method = "POST", .pattern = "/api/portfolio/{ticker}/shares",
 //                  .body = &SHARE_POSITION_REQUEST,
 //                  .handler = [](RequestContext& request) { ... return Answer::json(...); }});
@@ -75,24 +75,27 @@ struct Route {
   Handler handler = {};
 };
 
+// The platform seams a router's requests see, shared with whoever built them
+// (the service's wiring holds them for its routers).
+using SharedEnv = std::shared_ptr<const platform::Env>;
+
 class Router {
  public:
-  // A router whose every route is guarded by these switches.
-  explicit Router(std::vector<std::string> features = {});
+  // A router whose routes' requests see `env` (RequestContext::env), read at
+  // each request, so a test may change what it points at between requests,
+  // and whose every route is guarded by these switches. A null `env` is
+  // refused (std::logic_error).
+  explicit Router(SharedEnv env, std::vector<std::string> features = {});
   // Adds a route (its guards checked now: std::logic_error for an unknown switch).
   Router& add(Route route);
   const std::vector<std::string>& features() const { return features_; }
   const std::vector<Route>& routes() const { return routes_; }
-  // The platform seams its routes' requests see (RequestContext::env); read
-  // at each request, so a test may change what it points at between
-  // requests. Null: platform::system_env().
-  Router& set_env(std::shared_ptr<const platform::Env> env);
-  const std::shared_ptr<const platform::Env>& env() const { return env_; }
+  const SharedEnv& env() const { return env_; }
 
  private:
   std::vector<std::string> features_;
   std::vector<Route> routes_;
-  std::shared_ptr<const platform::Env> env_;
+  SharedEnv env_;
 };
 
 // The request as a route sees it. Header names match in any case.
@@ -105,13 +108,14 @@ class RequestContext {
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
     std::vector<std::pair<std::string, std::string>> path_params;
     std::string body;
-    const platform::Env* env = nullptr;  // the route's router's; null: the system's
+    const platform::Env* env = nullptr;  // the route's router's (never null)
   };
-  explicit RequestContext(Source source) : source_(std::move(source)) {}
+  // std::logic_error for a source without an Env.
+  explicit RequestContext(Source source);
 
   // The platform seams of this request (its router's): the clock a handler
   // reads `now` from, the file system it hands down.
-  const platform::Env& env() const { return source_.env ? *source_.env : platform::system_env(); }
+  const platform::Env& env() const { return *source_.env; }
   // Its clock's now.
   platform::SysTime now() const { return env().clock->now(); }
 

@@ -144,11 +144,21 @@ ApiServerOptions options_from_environment() {
   return options;
 }
 
+namespace {
+
+// The options of a server that has the seams it runs on.
+const ApiServerOptions& with_env(const ApiServerOptions& options) {
+  if (!options.env) throw std::logic_error("The local API is built without the Env it runs on.");
+  return options;
+}
+
+}  // namespace
+
 struct ApiServer::Impl {
   struct Entry {
     std::vector<std::string> guards;  // the router's, then the route's
     Route route;
-    std::shared_ptr<const platform::Env> env = {};  // the router's
+    SharedEnv env;  // the router's, or the frame's own
   };
 
   explicit Impl(const ApiServerOptions& options)
@@ -167,8 +177,8 @@ struct ApiServer::Impl {
   int socket_fd = -1;
   std::vector<Entry> entries;
   StaticFiles statics;
-  std::shared_ptr<const platform::Env> env;  // the frame's own seams; null: the system's
-  const platform::Env& seams() const { return env ? *env : platform::system_env(); }
+  SharedEnv env;  // the frame's own seams
+  const platform::Env& seams() const { return *env; }
   bool cors = false;
   std::vector<std::string> origins;
   bool loopback_checks = true;
@@ -269,7 +279,7 @@ struct ApiServer::Impl {
       }
       const Route& route = chosen->route;
       if (!chosen->guards.empty()) {
-        JsonObject states = feature_states(chosen->env ? *chosen->env : platform::system_env());
+        JsonObject states = feature_states(*chosen->env);
         for (const auto& name : chosen->guards) {
           const Json* on = find_member(states, name);
           if (!on || !on->is_bool() || !on->as_bool()) throw FeatureOffError(name);
@@ -478,7 +488,7 @@ void ApiServer::Impl::serve(const httplib::Request& req, httplib::Response& res,
 }
 
 ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, DemoSnapshot demo)
-    : options_(std::move(options)), impl_(std::make_unique<Impl>(options_)) {
+    : options_(std::move(options)), impl_(std::make_unique<Impl>(with_env(options_))) {
   Impl& impl = *impl_;
   impl.loopback_checks = options_.loopback_checks;
   impl.cors = !options_.packaged && !options_.allowed_origins.empty();
@@ -504,7 +514,7 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
     impl.entries.push_back(
         {{}, Route{.method = "GET", .pattern = "/api/demo", .handler = [demo](RequestContext&) {
                      return Answer::json(demo());
-                   }}});
+                   }}, impl.env});
   }
   std::size_t largest = DEFAULT_BODY_LIMIT;
   for (auto& router : routers) {
@@ -524,10 +534,10 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
     impl.entries.push_back(
         {{}, Route{.method = "GET", .pattern = "/openapi.json", .handler = [document](RequestContext&) {
                      return Answer::json(*document);
-                   }}});
+                   }}, impl.env});
     impl.entries.push_back({{}, Route{.method = "GET", .pattern = "/docs", .handler = [](RequestContext&) {
                                         return Answer::bytes(documentation_page(), "text/html; charset=utf-8");
-                                      }}});
+                                      }}, impl.env});
   }
 
   httplib::Server& http = impl.http;

@@ -83,10 +83,11 @@ struct ApiServerOptions {
   // Whether the loopback Host and token checks run (off only for a service
   // that brings its own checks, such as the phone's).
   bool loopback_checks = true;
-  // The seams of the frame's own work (the request ledger's stamps), read at
-  // each request; null: platform::system_env(). A route's requests see their
+  // The seams of the frame's own work (the request ledger's stamps, the
+  // front end's files, its own routes' requests), read at each request; the
+  // server refuses options without one. A route's requests see their
   // router's (RequestContext::env).
-  std::shared_ptr<const platform::Env> env = nullptr;
+  SharedEnv env = nullptr;
 };
 
 // The options the launcher's environment gives: QUILLMARROW_PACKAGED (exactly
@@ -103,7 +104,7 @@ class ApiServer {
  public:
   // Builds the application: the frame's routes (/api/health, and /api/demo
   // in development when `demo` is given), then the routers in order, then the
-  // static front end.
+  // static front end. std::logic_error when the options carry no Env.
   explicit ApiServer(ApiServerOptions options, std::vector<Router> routers = {}, DemoSnapshot demo = {});
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;

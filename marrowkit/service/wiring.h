@@ -2,7 +2,7 @@
 // The service's composition root: what the routers take from outside
 // themselves, built once and handed to `api_routers`.
 //
-//   auto wiring = std::make_shared<service::Wiring>();     // the defaults
+//   auto wiring = std::make_shared<service::Wiring>(env);  // the start point's seams
 //   wiring->credential_store_factory = [&] { return my_store(); };   // a test's double
 //   ApiServer server(options, service::api_routers(wiring));
 //
@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "marrowkit/app/credential_store.h"
@@ -80,6 +81,9 @@ class PhoneLinkListener;  // phone_lan.h
 std::unique_ptr<app::CredentialStore> keystore_credential_store(const platform::Env& env);
 
 struct Wiring {
+  // Over the seams the start point built (there is no wiring without them).
+  explicit Wiring(platform::Env seams) : env(std::move(seams)) {}
+
   // Every credential store a route opens (connector and exchange secrets,
   // provider keys, the settings' keystore status). Empty: the Env's keystore.
   CredentialStoreFactory credential_store_factory;
@@ -127,8 +131,7 @@ struct Wiring {
   // program's (program_import_origins).
   ImportOrigins import_origins;
   // The platform seams (clock, file system) every route's request sees as
-  // RequestContext::env; `api_routers` hands it to each router. Default:
-  // platform::system_env()'s.
+  // RequestContext::env; each router reads it through wiring_env.
   platform::Env env;
 
   // --- What the routers call -------------------------------------------------
@@ -154,6 +157,10 @@ struct Wiring {
 };
 
 using WiringPtr = std::shared_ptr<Wiring>;
+
+// The wiring's `env`, shared with the wiring (a router's Env): read at each
+// request, so a change of the member is seen by the next one.
+inline SharedEnv wiring_env(const WiringPtr& wiring) { return SharedEnv(wiring, &wiring->env); }
 
 // A route handler that reads the wiring: `f(wiring, request)`.
 template <typename F>

@@ -34,8 +34,12 @@
 namespace marrowkit::verification {
 
 struct RunContext {
-  RunContext(IsolatedPaths paths, fs::path executable, LocalApi api, platform::Logger logger)
-      : paths(std::move(paths)), executable(std::move(executable)), api(std::move(api)), logger(std::move(logger)) {}
+  RunContext(IsolatedPaths paths, fs::path executable, LocalApi api, platform::Logger logger, platform::Env env)
+      : paths(std::move(paths)),
+        executable(std::move(executable)),
+        api(std::move(api)),
+        logger(std::move(logger)),
+        env(std::move(env)) {}
 
   IsolatedPaths paths;
   fs::path executable;

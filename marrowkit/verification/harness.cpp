@@ -259,8 +259,7 @@ JsonObject run_packaged_e2e(const fs::path& report_path, const fs::path& executa
   platform::Env env = platform::system_env();
   env.records_dir = paths.records();
   env.product_dir = paths.product();
-  auto wiring = std::make_shared<service::Wiring>();
-  wiring->env = env;
+  auto wiring = std::make_shared<service::Wiring>(env);
   launcher::ServiceConfig config{token, launcher::dashboard_dir(), true, wiring};
   std::unique_ptr<launcher::LocalService> service = launcher::make_local_api_service(config);
   const int port = service->port();
@@ -272,9 +271,8 @@ JsonObject run_packaged_e2e(const fs::path& report_path, const fs::path& executa
                   (paths.support() / "release-evidence" / "request-ledger.jsonl").string());
 
   platform::Logger logger = launcher::configure_logging(paths.support());
-  RunContext run(paths, packaged_executable, LocalApi(port, token), logger);
+  RunContext run(paths, packaged_executable, LocalApi(port, token), logger, env);
   run.options = options;
-  run.env = env;
   run.wiring = wiring;
   run.required = required_checks();
 

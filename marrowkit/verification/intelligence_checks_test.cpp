@@ -39,7 +39,7 @@ class IntelligenceFlow : public testing::SandboxTest {
     paths.by_variable["QUILLMARROW_PRODUCT_DATA_DIR"] = product();
     paths.by_variable["MARROWKIT_DATA_DIR"] = data();
     fs::create_directories(support());
-    RunContext run(paths, root_ / "quillmarrow", LocalApi(service_->port(), token_), platform::Logger());
+    RunContext run(paths, root_ / "quillmarrow", LocalApi(service_->port(), token_), platform::Logger(), env());
     run.wiring = wiring_;
     return run;
   }
@@ -47,7 +47,7 @@ class IntelligenceFlow : public testing::SandboxTest {
   ScopedEnv dev_features_{"QUILLMARROW_DEV_FEATURES", "1"};
   ScopedEnv packaged_{"QUILLMARROW_PACKAGED", std::nullopt};
   std::string token_ = service::new_session_token();
-  service::WiringPtr wiring_ = std::make_shared<service::Wiring>();
+  service::WiringPtr wiring_ = std::make_shared<service::Wiring>(env());
   std::unique_ptr<launcher::LocalService> service_;
   std::thread served_;
 };

@@ -570,12 +570,11 @@ SharedText change_answer_text(const Json& answer) {
 
 namespace {
 
-// Where the status of key `ticker` is kept, when it may be kept. The
-// snapshot's text writers that ask hold no Env: the records directory is the
-// one the process pins.
-fs::path kept_path_of(std::string_view ticker) {
+// Where the status of key `ticker` is kept, when it may be kept: its record
+// in the records directory of `env`.
+fs::path kept_path_of(std::string_view ticker, const Env& env) {
   try {
-    return record_path(ticker, platform::system_env());
+    return record_path(ticker, env);
   } catch (const InvalidValueError&) {
     return {};  // no record's key: never kept
   }
@@ -583,12 +582,12 @@ fs::path kept_path_of(std::string_view ticker) {
 
 }  // namespace
 
-std::optional<SharedText> kept_status_text(std::string_view ticker, const Json& status) {
-  return kept_statuses().kept_text(kept_path_of(ticker), ticker, status);
+std::optional<SharedText> kept_status_text(std::string_view ticker, const Json& status, const Env& env) {
+  return kept_statuses().kept_text(kept_path_of(ticker, env), ticker, status);
 }
 
-SharedText compact_status_text(std::string_view ticker, const Json& status) {
-  return kept_statuses().text_of(kept_path_of(ticker), ticker, status, status_text);
+SharedText compact_status_text(std::string_view ticker, const Json& status, const Env& env) {
+  return kept_statuses().text_of(kept_path_of(ticker, env), ticker, status, status_text);
 }
 
 Outcome status(std::string_view ticker, const Env& env) {

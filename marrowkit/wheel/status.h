@@ -183,10 +183,10 @@ core::SharedText status_text(const Json& status);
 core::SharedText change_answer_text(const Json& answer);
 // The text of a status of the pass's answer (ticker → status) as
 // write_json(status, {sort_keys = false}) writes it, made once and kept with
-// the record while its bytes are unchanged.
-core::SharedText compact_status_text(std::string_view ticker, const Json& status);
+// the record (in the records directory of `env`) while its bytes are unchanged.
+core::SharedText compact_status_text(std::string_view ticker, const Json& status, const platform::Env& env);
 // The text compact_status_text would give, when it is kept already.
-std::optional<core::SharedText> kept_status_text(std::string_view ticker, const Json& status);
+std::optional<core::SharedText> kept_status_text(std::string_view ticker, const Json& status, const platform::Env& env);
 
 // `archived_positions`: {ticker, archived_on, shares, open_options,
 // lifetime_strategy_pnl} per archived record, newest archive day first.

@@ -789,7 +789,7 @@ TEST_F(KeptStatusTest, PassesArchivedListsAndWritesOnManyThreadsAllFinish) {
         auto pass = one_status_pass();
         const auto all = all_positions_status(false, platform::system_env());
         for (const auto& member : *all)
-          if (member.value().is_object()) compact_status_text(member.ticker, member.value());
+          if (member.value().is_object()) compact_status_text(member.ticker, member.value(), platform::system_env());
         all_positions_status(true, platform::system_env());
         archived_positions(platform::system_env());
       }
@@ -847,13 +847,13 @@ TEST_F(KeptStatusTest, CompactTextIsTheStatusWrittenOnce) {
   auto pass = one_status_pass();
   const auto all = all_positions_status(false, env());
   const Json& status = *all->if_contains("AAPL");
-  const SharedText text = compact_status_text("AAPL", status);
+  const SharedText text = compact_status_text("AAPL", status, env());
   EXPECT_EQ(text.text, write_json(status, JsonWriteOptions{.sort_keys = false}));
-  EXPECT_EQ(compact_status_text("AAPL", status).text.data(), text.text.data());
+  EXPECT_EQ(compact_status_text("AAPL", status, env()).text.data(), text.text.data());
   // A status that is not the kept one is written, not looked up.
   const Json copy = status;
-  EXPECT_NE(compact_status_text("AAPL", copy).text.data(), text.text.data());
-  EXPECT_EQ(compact_status_text("AAPL", copy).text, text.text);
+  EXPECT_NE(compact_status_text("AAPL", copy, env()).text.data(), text.text.data());
+  EXPECT_EQ(compact_status_text("AAPL", copy, env()).text, text.text);
 }
 
 TEST_F(KeptStatusTest, ArchivedListInsideAPassIsTheListTheFilesGive) {

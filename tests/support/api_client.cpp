@@ -20,7 +20,7 @@ namespace marrowkit::testing {
 namespace {
 
 std::unique_ptr<service::ApiServer> start_service(std::vector<service::Router> routers, std::string_view token,
-                                                  int& port, std::shared_ptr<const platform::Env> env = nullptr) {
+                                                  int& port, service::SharedEnv env) {
   service::ApiServerOptions options;
   options.api_token = std::string(token);
   options.env = std::move(env);
@@ -66,9 +66,13 @@ ApiReply api_request(int port, const std::string& method, const std::string& pat
   return reply;
 }
 
-ApiService::ApiService(std::vector<service::Router> routers, std::string token) : token_(std::move(token)) {
-  server_ = start_service(std::move(routers), token_, port_);
+ApiService::ApiService(std::vector<service::Router> routers, service::SharedEnv env, std::string token)
+    : token_(std::move(token)) {
+  server_ = start_service(std::move(routers), token_, port_, std::move(env));
 }
+
+ApiService::ApiService(const service::WiringPtr& wiring, std::string token)
+    : ApiService(service::api_routers(wiring), service::wiring_env(wiring), std::move(token)) {}
 
 ApiService::~ApiService() { server_->stop(); }
 
@@ -79,8 +83,9 @@ ApiReply ApiService::send(const std::string& method, const std::string& path, co
   return reply;
 }
 
-std::shared_ptr<service::Wiring> wiring_with_keystore(std::function<std::unique_ptr<app::CredentialStore>()> factory) {
-  auto wiring = std::make_shared<service::Wiring>();
+std::shared_ptr<service::Wiring> wiring_with_keystore(const platform::Env& env,
+                                                      std::function<std::unique_ptr<app::CredentialStore>()> factory) {
+  auto wiring = std::make_shared<service::Wiring>(env);
   wiring->credential_store_factory = std::move(factory);
   return wiring;
 }
@@ -88,9 +93,8 @@ std::shared_ptr<service::Wiring> wiring_with_keystore(std::function<std::unique_
 LiveApiTest::LiveApiTest() {
   // The records' start-up, as every start of the service runs it.
   launcher::recover_records_at_start({support(), data(), product()}, platform::Logger(), env());
-  wiring_ = std::make_shared<service::Wiring>();
-  server_ = start_service(service::api_routers(wiring_), API_TEST_TOKEN, port_,
-                          std::shared_ptr<const platform::Env>(wiring_, &wiring_->env));
+  wiring_ = std::make_shared<service::Wiring>(env());
+  server_ = start_service(service::api_routers(wiring_), API_TEST_TOKEN, port_, service::wiring_env(wiring_));
 }
 
 LiveApiTest::~LiveApiTest() { server_->stop(); }

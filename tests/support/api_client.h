@@ -7,8 +7,8 @@
 //   wiring().settings_reader = [] { ... };           // a double handed in
 //   auto reply = send("POST", "/api/decisions", body, {{"Idempotency-Key", "k1"}});
 //
-//   auto wiring = std::make_shared<service::Wiring>();
-//   ApiService api(service::api_routers(wiring));     // a service of one's own
+//   auto wiring = std::make_shared<service::Wiring>(env());
+//   ApiService api(wiring);                           // every router over a wiring of one's own
 //   auto reply = api.send("GET", "/api/settings");
 
 #include <functional>
@@ -49,10 +49,14 @@ std::string field_message(const ApiReply& reply, std::string_view field);
 ApiReply api_request(int port, const std::string& method, const std::string& path, const std::string& body = "",
                      const ApiHeaders& headers = {}, std::string_view token = API_TEST_TOKEN);
 
-// A real service on 127.0.0.1 serving the given routers.
+// A real service on 127.0.0.1 serving the given routers, its own work done
+// through `env`.
 class ApiService {
  public:
-  explicit ApiService(std::vector<service::Router> routers, std::string token = std::string(API_TEST_TOKEN));
+  ApiService(std::vector<service::Router> routers, service::SharedEnv env,
+             std::string token = std::string(API_TEST_TOKEN));
+  // Every router over `wiring`, the service's own work through its Env.
+  explicit ApiService(const service::WiringPtr& wiring, std::string token = std::string(API_TEST_TOKEN));
   ~ApiService();
   ApiService(const ApiService&) = delete;
   ApiService& operator=(const ApiService&) = delete;
@@ -68,10 +72,10 @@ class ApiService {
   int port_ = 0;
 };
 
-// A wiring of defaults whose credential stores open `factory`'s (an
+// A wiring over `env` whose credential stores open `factory`'s (an
 // in-memory keystore's).
 std::shared_ptr<service::Wiring> wiring_with_keystore(
-    std::function<std::unique_ptr<app::CredentialStore>()> factory);
+    const platform::Env& env, std::function<std::unique_ptr<app::CredentialStore>()> factory);
 
 // A sandbox with the local API serving every router.
 class LiveApiTest : public SandboxTest {

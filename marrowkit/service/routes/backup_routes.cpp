@@ -125,8 +125,8 @@ Answer restore_backup(RequestContext& request) {
 
 }  // namespace
 
-Router backups_router() {
-  Router router;
+Router backups_router(const SharedEnv& env) {
+  Router router(env);
   router.add({.method = "GET", .pattern = "/api/backups/export", .handler = export_backup});
   router.add({.method = "POST",
               .pattern = "/api/backups/restore",

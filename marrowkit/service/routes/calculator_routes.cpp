@@ -46,8 +46,8 @@ Answer fi_projection(RequestContext& request) {
 
 }  // namespace
 
-Router calculator_router() {
-  Router router;
+Router calculator_router(const SharedEnv& env) {
+  Router router(env);
   router.add({.method = "POST", .pattern = "/api/calculators/position-size", .body = &schemas::PositionSizeRequest,
               .handler = position_size});
   router.add({.method = "POST", .pattern = "/api/calculators/fi", .body = &schemas::FiRequest,

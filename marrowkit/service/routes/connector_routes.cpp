@@ -259,7 +259,7 @@ Answer finish_sign_in(const Wiring& wiring, RequestContext& request) {
 }  // namespace
 
 Router connector_router(const WiringPtr& wiring) {
-  Router router({"connectors"});
+  Router router(wiring_env(wiring), {"connectors"});
   router.add({.method = "GET", .pattern = "/api/connectors", .handler = wired(wiring, list_connectors)});
   router.add({.method = "POST", .pattern = "/api/connectors/{connector_id}/fetch",
               .handler = wired(wiring, fetch_connector)});

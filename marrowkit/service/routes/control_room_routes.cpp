@@ -9,8 +9,8 @@ namespace marrowkit { using namespace core; }
 
 namespace marrowkit::service {
 
-Router control_room_router() {
-  Router router;
+Router control_room_router(const SharedEnv& env) {
+  Router router(env);
   router.add({.method = "GET", .pattern = "/api/control-room", .handler = [](RequestContext& request) {
                 return control_room_answer(request.env(), snapshot_reader(request));
               }});

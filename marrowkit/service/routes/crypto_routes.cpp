@@ -184,7 +184,7 @@ Answer archive(RequestContext& request) {
 }  // namespace
 
 Router crypto_router(const WiringPtr& wiring) {
-  Router router({"crypto"});
+  Router router(wiring_env(wiring), {"crypto"});
   router.add({.method = "GET", .pattern = "/api/crypto", .handler = wired(wiring, list)});
   router.add({.method = "POST", .pattern = "/api/crypto/prices/refresh", .handler = wired(wiring, refresh_prices)});
   router.add({.method = "GET", .pattern = "/api/crypto/{symbol}", .handler = holding});

@@ -126,8 +126,8 @@ Answer complete_plan(RequestContext& request) {
 
 }  // namespace
 
-Router decision_router() {
-  Router router;
+Router decision_router(const SharedEnv& env) {
+  Router router(env);
   router.add({.method = "GET", .pattern = "/api/decisions",
               .query = {choice("status", {"unreviewed", "planned", "completed", "stale"}).opt(),
                         text("ticker").opt()},

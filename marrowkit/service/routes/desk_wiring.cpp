@@ -10,36 +10,33 @@ namespace marrowkit { using namespace core; }
 
 namespace marrowkit::service {
 
-std::vector<Router> api_routers() { return api_routers(std::make_shared<Wiring>()); }
-
 std::vector<Router> api_routers(const WiringPtr& wiring) {
   if (!wiring->feature_switches_listener)  // the raw pointer: the wiring holds the listener it calls
     wiring->feature_switches_listener = [raw = wiring.get()] { on_switches_changed(raw->phone_link.get(), raw->env); };
-  const std::shared_ptr<const platform::Env> env(wiring, &wiring->env);
+  const SharedEnv env = wiring_env(wiring);
   if (wiring->import_origins.empty()) wiring->import_origins = program_import_origins();
   std::vector<Router> routers;
-  routers.push_back(control_room_router());
+  routers.push_back(control_room_router(env));
   routers.push_back(settings_router(wiring));
-  routers.push_back(portfolio_router());  // before the wheel writes: its fixed paths win over {ticker}
+  routers.push_back(portfolio_router(env));  // before the wheel writes: its fixed paths win over {ticker}
   routers.push_back(wheel_router(wiring));
-  routers.push_back(report_router());
-  routers.push_back(journal_router());
+  routers.push_back(report_router(env));
+  routers.push_back(journal_router(env));
   routers.push_back(crypto_router(wiring));
-  routers.push_back(calculator_router());
+  routers.push_back(calculator_router(env));
   routers.push_back(market_data_router(wiring));
-  routers.push_back(policy_router());
-  routers.push_back(decision_router());
-  routers.push_back(recovery_router());
-  routers.push_back(diagnostics_router());
-  routers.push_back(backups_router());
+  routers.push_back(policy_router(env));
+  routers.push_back(decision_router(env));
+  routers.push_back(recovery_router(env));
+  routers.push_back(diagnostics_router(env));
+  routers.push_back(backups_router(env));
   routers.push_back(import_router(wiring));
   routers.push_back(exchange_router(wiring));  // before the connectors: its fixed paths win
   routers.push_back(connector_router(wiring));
-  routers.push_back(research_router());
+  routers.push_back(research_router(env));
   routers.push_back(mobile_router(wiring));
-  routers.push_back(captures_router());
+  routers.push_back(captures_router(env));
   routers.push_back(ticker_intelligence_router(wiring));
-  for (auto& router : routers) router.set_env(env);
   return routers;
 }
 

@@ -38,8 +38,8 @@ Answer feedback_draft(RequestContext& request) {
 
 }  // namespace
 
-Router diagnostics_router() {
-  Router router;
+Router diagnostics_router(const SharedEnv& env) {
+  Router router(env);
   router.add({.method = "GET", .pattern = "/api/diagnostics/export", .handler = export_counters});
   router.add({.method = "POST", .pattern = "/api/diagnostics/decision-review-opened", .handler = review_opened});
   router.add({.method = "GET", .pattern = "/api/feedback/draft", .query = {boolean("diagnostics").def(false)},

@@ -144,7 +144,7 @@ JsonArray exchange_listing_rows(const JsonObject& settings, app::CredentialStore
 }
 
 Router exchange_router(const WiringPtr& wiring) {
-  Router router({"connectors"});
+  Router router(wiring_env(wiring), {"connectors"});
   for (const auto& spec : exchanges::exchange_specs()) {
     const std::string base = "/api/connectors/" + spec.id;
     const exchanges::ExchangeSpec* own = &spec;

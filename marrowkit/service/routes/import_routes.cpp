@@ -74,7 +74,7 @@ Answer confirm(RequestContext& request, const ImportOrigins& origins) {
 constexpr std::size_t PREVIEW_BODY_LIMIT = schemas::CSV_TEXT_MAX_CHARACTERS * 4 + DEFAULT_BODY_LIMIT;
 
 Router import_router(const WiringPtr& wiring) {
-  Router router;
+  Router router(wiring_env(wiring));
   router.add({.method = "GET",
               .pattern = "/api/import/template",
               .handler = [](RequestContext&) {

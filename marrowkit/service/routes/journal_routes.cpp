@@ -96,8 +96,8 @@ Answer archive(RequestContext& request) {
 
 }  // namespace
 
-Router journal_router() {
-  Router router;
+Router journal_router(const SharedEnv& env) {
+  Router router(env);
   router.add({.method = "GET", .pattern = "/api/trades", .query = {choice("status", {"open", "closed"}).opt()},
               .handler = list});
   router.add({.method = "POST", .pattern = "/api/trades", .body = &schemas::TradeRequest, .handler = add});

@@ -112,7 +112,7 @@ Answer refresh(const Wiring& wiring, RequestContext& request) {
 }  // namespace
 
 Router market_data_router(const WiringPtr& wiring) {
-  Router router({"market_data"});
+  Router router(wiring_env(wiring), {"market_data"});
   router.add({.method = "GET", .pattern = "/api/market-data/context", .handler = wired(wiring, context)});
   router.add({.method = "POST", .pattern = "/api/market-data/refresh", .body = &schemas::MarketDataRefreshRequest,
               .handler = wired(wiring, refresh)});

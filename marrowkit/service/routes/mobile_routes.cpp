@@ -150,7 +150,7 @@ std::shared_ptr<const imports::ImportOrigin> capture_import_origin() {
 }
 
 Router mobile_router(const WiringPtr& wiring) {
-  Router router({std::string(FEATURE)});
+  Router router(wiring_env(wiring), {std::string(FEATURE)});
   router.add({.method = "POST", .pattern = "/api/mobile/pairings", .handler = start_pairing});
   router.add({.method = "GET", .pattern = "/api/mobile/status", .handler = wired(wiring, link_status)});
   router.add({.method = "GET", .pattern = "/api/mobile/devices", .handler = list_devices});
@@ -163,8 +163,8 @@ Router mobile_router(const WiringPtr& wiring) {
   return router;
 }
 
-Router captures_router() {
-  Router router({std::string(FEATURE)});
+Router captures_router(const SharedEnv& env) {
+  Router router(env, {std::string(FEATURE)});
   router.add({.method = "GET", .pattern = "/api/mobile/inbox", .handler = inbox});
   router.add({.method = "POST", .pattern = "/api/mobile/inbox/preview", .body = &PREVIEW_REQUEST, .handler = preview});
   router.add({.method = "POST", .pattern = "/api/mobile/inbox/{capture_id}/set-aside", .body = &SET_ASIDE_REQUEST,

@@ -146,8 +146,8 @@ Answer evaluate(RequestContext& request) {
 
 }  // namespace
 
-Router policy_router() {
-  Router router;
+Router policy_router(const SharedEnv& env) {
+  Router router(env);
   router.add({.method = "GET", .pattern = "/api/operating-policy", .handler = read_policy});
   router.add({.method = "PUT", .pattern = "/api/operating-policy", .body = &schemas::OperatingPolicyRequest,
               .handler = save_policy});

@@ -170,8 +170,8 @@ Answer compare_option(RequestContext& request) {
 
 }  // namespace
 
-Router portfolio_router() {
-  Router router;
+Router portfolio_router(const SharedEnv& env) {
+  Router router(env);
   router.add({.method = "GET", .pattern = "/api/manual-marks",
               .handler = [](RequestContext& request) { return Answer::json(wheel::read_manual_marks(request.env())); }});
   router.add({.method = "PUT", .pattern = "/api/manual-marks/{ticker}/{option_id}",

@@ -28,8 +28,8 @@ Answer dismiss_issue(RequestContext& request) {
 
 }  // namespace
 
-Router recovery_router() {
-  Router router;
+Router recovery_router(const SharedEnv& env) {
+  Router router(env);
   router.add({.method = "DELETE", .pattern = "/api/recovery/{issue_id}", .handler = dismiss_issue});
   return router;
 }

@@ -58,8 +58,8 @@ Json export_review(const platform::Env& env) {
 
 }  // namespace
 
-Router report_router() {
-  Router router;
+Router report_router(const SharedEnv& env) {
+  Router router(env);
 
   router.add({.method = "GET", .pattern = "/api/cycles", .handler = [](RequestContext& request) {
                 return Answer::json(JsonObject{{"cycles", desk::build_cycle_stories(request.env())}});

@@ -317,8 +317,8 @@ Answer import_confirm(RequestContext& request) {
 
 }  // namespace
 
-Router research_router() {
-  Router router;
+Router research_router(const SharedEnv& env) {
+  Router router(env);
   router.add({.method = "GET", .pattern = "/api/research/inbox", .handler = inbox});
   router.add({.method = "GET", .pattern = "/api/research/contradictions", .query = {text("asset").opt()},
               .handler = contradictions});

@@ -3,7 +3,7 @@
 // the decision desk, and `api_routers`, the one place that builds them all
 // over one wiring (desk_wiring.cpp).
 //
-//   auto wiring = std::make_shared<service::Wiring>();
+//   auto wiring = std::make_shared<service::Wiring>(env);
 //   ApiServer server(options, service::api_routers(wiring));
 
 #include <memory>
@@ -22,32 +22,31 @@ namespace marrowkit::service {
 // feature-switch listener is filled with the phone link's
 // (on_switches_changed), empty import origins with the program's
 // (program_import_origins).
+// Each router's requests see the wiring's `env` (wiring_env).
 std::vector<Router> api_routers(const WiringPtr& wiring);
-// The same over a wiring of defaults.
-std::vector<Router> api_routers();
 
 Router wheel_router(const WiringPtr& wiring);
-Router portfolio_router();
-Router control_room_router();
+Router portfolio_router(const SharedEnv& env);
+Router control_room_router(const SharedEnv& env);
 Router settings_router(const WiringPtr& wiring);
-Router report_router();
-Router journal_router();
+Router report_router(const SharedEnv& env);
+Router journal_router(const SharedEnv& env);
 Router crypto_router(const WiringPtr& wiring);
-Router calculator_router();
+Router calculator_router(const SharedEnv& env);
 Router market_data_router(const WiringPtr& wiring);
-Router policy_router();
-Router decision_router();
-Router recovery_router();
-Router diagnostics_router();
-Router backups_router();
+Router policy_router(const SharedEnv& env);
+Router decision_router(const SharedEnv& env);
+Router recovery_router(const SharedEnv& env);
+Router diagnostics_router(const SharedEnv& env);
+Router backups_router(const SharedEnv& env);
 // The import confirmation finds the stage's origin among the wiring's
 // import_origins, read at call time (origin_of_stage).
 Router import_router(const WiringPtr& wiring);
 Router exchange_router(const WiringPtr& wiring);  // before connector_router: its fixed paths win over {connector_id}
 Router connector_router(const WiringPtr& wiring);
-Router research_router();
+Router research_router(const SharedEnv& env);
 Router mobile_router(const WiringPtr& wiring);
-Router captures_router();
+Router captures_router(const SharedEnv& env);
 Router ticker_intelligence_router(const WiringPtr& wiring);
 // The phone entries' origin for the import confirmation, refusing while the
 // phone link is switched off; it reads the inbox through the confirmation's Env.

@@ -98,7 +98,7 @@ Answer change_notification_agent(RequestContext& request) {
 }  // namespace
 
 Router settings_router(const WiringPtr& wiring) {
-  Router router;
+  Router router(wiring_env(wiring));
   router.add({.method = "GET", .pattern = "/api/settings", .handler = wired(wiring, read_settings)});
   router.add({.method = "PUT", .pattern = "/api/settings", .body = &schemas::SettingsRequest,
               .handler = wired(wiring, save_settings)});

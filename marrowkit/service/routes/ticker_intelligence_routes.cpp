@@ -330,7 +330,7 @@ std::string at(std::string_view tail) { return std::string(BASE) + std::string(t
 }  // namespace
 
 Router ticker_intelligence_router(const WiringPtr& wiring) {
-  Router router({std::string(FEATURE)});
+  Router router(wiring_env(wiring), {std::string(FEATURE)});
   router.add({.method = "GET", .pattern = at("/credentials"), .handler = wired(wiring, credentials)});
   router.add({.method = "PUT", .pattern = at("/credentials/{provider}"), .body = &schemas::ProviderCredentialRequest,
               .handler = wired(wiring, set_credential)});

@@ -492,7 +492,7 @@ Answer position_events(RequestContext& request) {
 }  // namespace
 
 Router wheel_router(const WiringPtr& wiring) {
-  Router router;
+  Router router(wiring_env(wiring));
   router.add({.method = "POST", .pattern = "/api/portfolio/shares", .body = &schemas::SharePositionRequest,
               .handler = record_shares});
   router.add({.method = "PUT", .pattern = "/api/portfolio/{ticker}/shares", .body = &schemas::ShareEditRequest,
