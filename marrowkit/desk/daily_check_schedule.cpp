@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 #include "marrowkit/app/environment.h"
@@ -35,11 +36,18 @@ fs::path resolve(const fs::path& path) {
   return ec ? fs::absolute(path).lexically_normal() : resolved;
 }
 
-bool packaged_flag() { return platform::env_value("QUILLMARROW_PACKAGED").value_or("") == "1"; }
+bool packaged_flag(const platform::Env& env) {
+  return platform::env_value("QUILLMARROW_PACKAGED", *env.environment).value_or("") == "1";
+}
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
+// Whether a regular file stands at `path` (through its links); a look that
+// fails finds none.
+bool is_file(const fs::path& path, const platform::Env& env) {
+  try {
+    return env.fs->entry_info(path, true).kind == platform::EntryKind::regular;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 std::vector<std::string> components(const fs::path& path) {
@@ -48,8 +56,8 @@ std::vector<std::string> components(const fs::path& path) {
   return parts;
 }
 
-bool mac_packaged(const fs::path& resolved) {
-  if (!packaged_flag()) return false;
+bool mac_packaged(const fs::path& resolved, const platform::Env& env) {
+  if (!packaged_flag(env)) return false;
   const auto parts = components(resolved);
   std::ptrdiff_t last_app = -1;
   for (std::size_t i = 0; i < parts.size(); ++i)
@@ -68,8 +76,8 @@ bool mac_transient(const fs::path& resolved) {
   return text.find("/AppTranslocation/") != std::string::npos || text.starts_with("/Volumes/");
 }
 
-bool windows_packaged(const fs::path& resolved) {
-  if (!packaged_flag()) return false;
+bool windows_packaged(const fs::path& resolved, const platform::Env& env) {
+  if (!packaged_flag(env)) return false;
   return core::ascii_lower(resolved.extension().string()) == ".exe" &&
          core::ascii_lower(resolved.stem().string()) == "quillmarrow";
 }
@@ -92,10 +100,9 @@ platform::ProcessResult run(platform::ProcessRunner& runner, std::vector<std::st
 
 // --- macOS ------------------------------------------------------------------------
 
-fs::path agents_folder(const LaunchAgentOptions& options) {
+fs::path agents_folder(const LaunchAgentOptions& options, const platform::Env& env) {
   if (options.launch_agents_directory) return *options.launch_agents_directory;
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : "") / "Library" / "LaunchAgents";
+  return fs::path(env.environment->raw("HOME").value_or("")) / "Library" / "LaunchAgents";
 }
 
 fs::path agent_path(const fs::path& folder, std::string_view label) {
@@ -153,13 +160,6 @@ std::optional<std::string> xml_unescape(std::string_view text) {
   return out;
 }
 
-// The seams of a launch agent's file: the options' file system, else the system's.
-platform::Env agent_env(const LaunchAgentOptions& options) {
-  platform::Env env = platform::system_env();
-  if (options.fs) env.fs = options.fs;
-  return env;
-}
-
 std::optional<std::string> read_bytes(const fs::path& path, platform::FileSystem& fs) {
   try {
     return fs.read_file(path);
@@ -168,9 +168,10 @@ std::optional<std::string> read_bytes(const fs::path& path, platform::FileSystem
   }
 }
 
-Json mac_status(const fs::path& executable, const fs::path& folder, platform::FileSystem& fs) {
+Json mac_status(const fs::path& executable, const fs::path& folder, const platform::Env& env) {
+  platform::FileSystem& fs = *env.fs;
   const fs::path agent = agent_path(folder, LAUNCH_AGENT_LABEL);
-  const bool packaged = mac_packaged(executable);
+  const bool packaged = mac_packaged(executable, env);
   const bool eligible = packaged && !mac_transient(executable);
   bool present = false;
   std::optional<std::string> program;
@@ -211,8 +212,8 @@ bool task_exists(platform::ProcessRunner& runner, std::string_view name) {
   return run(runner, {"schtasks", "/Query", "/TN", std::string(name)}, kSchtasksTimeout).exit_code == 0;
 }
 
-Json windows_status(const fs::path& executable, platform::ProcessRunner& runner) {
-  const bool eligible = windows_packaged(executable);
+Json windows_status(const fs::path& executable, platform::ProcessRunner& runner, const platform::Env& env) {
+  const bool eligible = windows_packaged(executable, env);
   JsonObject status;
   status["label"] = TASK_NAME;
   status["installed"] = eligible && task_exists(runner, TASK_NAME);
@@ -240,31 +241,31 @@ Json unsupported_daily_check_status() {
   return status;
 }
 
-Json daily_check_status() {
+Json daily_check_status([[maybe_unused]] const platform::Env& env) {
 #if defined(__APPLE__)
-  return launch_agent_status();
+  return launch_agent_status(env);
 #elif defined(_WIN32)
-  return windows_task_status();
+  return windows_task_status(env);
 #else
   return unsupported_daily_check_status();
 #endif
 }
 
-Json install_daily_check() {
+Json install_daily_check([[maybe_unused]] const platform::Env& env) {
 #if defined(__APPLE__)
-  return install_launch_agent();
+  return install_launch_agent(env);
 #elif defined(_WIN32)
-  return install_windows_task();
+  return install_windows_task(env);
 #else
   refuse(SCHEDULE_UNSUPPORTED_REASON);
 #endif
 }
 
-Json uninstall_daily_check() {
+Json uninstall_daily_check([[maybe_unused]] const platform::Env& env) {
 #if defined(__APPLE__)
-  return uninstall_launch_agent();
+  return uninstall_launch_agent(env);
 #elif defined(_WIN32)
-  return uninstall_windows_task();
+  return uninstall_windows_task(env);
 #else
   return unsupported_daily_check_status();
 #endif
@@ -314,18 +315,17 @@ std::optional<std::string> launch_agent_program(std::string_view plist) {
   return xml_unescape(plist.substr(start, end - start));
 }
 
-Json launch_agent_status(const LaunchAgentOptions& options) {
-  return mac_status(executable_of(options.executable), agents_folder(options), *agent_env(options).fs);
+Json launch_agent_status(const platform::Env& env, const LaunchAgentOptions& options) {
+  return mac_status(executable_of(options.executable), agents_folder(options, env), env);
 }
 
-Json install_launch_agent(const LaunchAgentOptions& options) {
+Json install_launch_agent(const platform::Env& env, const LaunchAgentOptions& options) {
   const fs::path executable = executable_of(options.executable);
-  const fs::path folder = agents_folder(options);
-  if (!mac_packaged(executable)) refuse(MAC_PACKAGED_ONLY_REASON);
-  if (!is_file(executable)) refuse(MAC_EXECUTABLE_MISSING_MESSAGE);
+  const fs::path folder = agents_folder(options, env);
+  if (!mac_packaged(executable, env)) refuse(MAC_PACKAGED_ONLY_REASON);
+  if (!is_file(executable, env)) refuse(MAC_EXECUTABLE_MISSING_MESSAGE);
   if (mac_transient(executable)) refuse(TRANSIENT_REASON);
   platform::ProcessRunner& runner = runner_of(options.runner);
-  const platform::Env env = agent_env(options);
   const std::string domain = domain_of(options);
   const fs::path agent = agent_path(folder, LAUNCH_AGENT_LABEL);
   const std::optional<std::string> previous =
@@ -339,8 +339,7 @@ Json install_launch_agent(const LaunchAgentOptions& options) {
   try {
     {
       auto lock = storage::file_lock(agent, env);
-      storage::atomic_write_bytes(agent, render_launch_agent_plist(executable), env);
-      fs::permissions(agent, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+      storage::atomic_write_bytes(agent, render_launch_agent_plist(executable), env);  // the owner's alone (0600)
     }
     if (run(runner, {"launchctl", "bootstrap", domain, agent.string()}, kLaunchctlTimeout).exit_code != 0)
       refuse(MAC_REJECTED_MESSAGE);
@@ -355,13 +354,12 @@ Json install_launch_agent(const LaunchAgentOptions& options) {
     throw;
   }
   for (const fs::path& old : legacy) remove_under_lock(old, env);
-  return mac_status(executable, folder, *env.fs);
+  return mac_status(executable, folder, env);
 }
 
-Json uninstall_launch_agent(const LaunchAgentOptions& options) {
-  const fs::path folder = agents_folder(options);
+Json uninstall_launch_agent(const platform::Env& env, const LaunchAgentOptions& options) {
+  const fs::path folder = agents_folder(options, env);
   platform::ProcessRunner& runner = runner_of(options.runner);
-  const platform::Env env = agent_env(options);
   const std::string domain = domain_of(options);
   const fs::path agent = agent_path(folder, LAUNCH_AGENT_LABEL);
   for (const fs::path& path : {agent, agent_path(folder, LEGACY_LAUNCH_AGENT_LABEL)}) {
@@ -374,7 +372,7 @@ Json uninstall_launch_agent(const LaunchAgentOptions& options) {
   status["label"] = LAUNCH_AGENT_LABEL;
   status["installed"] = false;
   status["legacy_installed"] = false;
-  status["eligible"] = mac_packaged(executable);
+  status["eligible"] = mac_packaged(executable, env);
   status["path"] = agent.string();
   status["executable"] = executable.string();
   status["reason"] = nullptr;
@@ -383,14 +381,14 @@ Json uninstall_launch_agent(const LaunchAgentOptions& options) {
 
 // --- Windows ---------------------------------------------------------------------------
 
-Json windows_task_status(const WindowsTaskOptions& options) {
-  return windows_status(executable_of(options.executable), runner_of(options.runner));
+Json windows_task_status(const platform::Env& env, const WindowsTaskOptions& options) {
+  return windows_status(executable_of(options.executable), runner_of(options.runner), env);
 }
 
-Json install_windows_task(const WindowsTaskOptions& options) {
+Json install_windows_task(const platform::Env& env, const WindowsTaskOptions& options) {
   const fs::path executable = executable_of(options.executable);
-  if (!windows_packaged(executable)) refuse(WINDOWS_PACKAGED_ONLY_REASON);
-  if (!is_file(executable)) refuse(WINDOWS_EXECUTABLE_MISSING_MESSAGE);
+  if (!windows_packaged(executable, env)) refuse(WINDOWS_PACKAGED_ONLY_REASON);
+  if (!is_file(executable, env)) refuse(WINDOWS_EXECUTABLE_MISSING_MESSAGE);
   platform::ProcessRunner& runner = runner_of(options.runner);
   const std::string command = "\"" + executable.string() + "\" --notify-check";
   if (run(runner,
@@ -401,10 +399,10 @@ Json install_windows_task(const WindowsTaskOptions& options) {
     refuse(WINDOWS_REJECTED_MESSAGE);
   if (task_exists(runner, LEGACY_TASK_NAME))
     run(runner, {"schtasks", "/Delete", "/TN", std::string(LEGACY_TASK_NAME), "/F"}, kSchtasksTimeout);
-  return windows_status(executable, runner);
+  return windows_status(executable, runner, env);
 }
 
-Json uninstall_windows_task(const WindowsTaskOptions& options) {
+Json uninstall_windows_task(const platform::Env& env, const WindowsTaskOptions& options) {
   platform::ProcessRunner& runner = runner_of(options.runner);
   for (std::string_view name : {TASK_NAME, LEGACY_TASK_NAME})
     if (task_exists(runner, name)) run(runner, {"schtasks", "/Delete", "/TN", std::string(name), "/F"}, kSchtasksTimeout);
@@ -413,7 +411,7 @@ Json uninstall_windows_task(const WindowsTaskOptions& options) {
   status["label"] = TASK_NAME;
   status["installed"] = false;
   status["legacy_installed"] = false;
-  status["eligible"] = windows_packaged(executable);
+  status["eligible"] = windows_packaged(executable, env);
   status["path"] = TASK_NAME;
   status["executable"] = executable.string();
   status["reason"] = nullptr;

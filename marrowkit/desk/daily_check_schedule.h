@@ -6,16 +6,18 @@
 // and refuse an install.
 //
 // Every scheduler command goes through a process runner as an argument list
-// (launchctl 10 s, schtasks 15 s). The optional arguments of the
-// per-platform functions (executable, LaunchAgents folder, runner, user id)
-// exist for the program's own verification and tests only; the service
-// calls the dispatch functions, which take none of them from a request.
+// (launchctl 10 s, schtasks 15 s). The agent file, the executable's presence
+// and the variables read (QUILLMARROW_PACKAGED, HOME) go through the Env
+// every call takes. The optional arguments of the per-platform functions
+// (executable, LaunchAgents folder, runner, user id) exist for the program's
+// own verification and tests only; the service calls the dispatch functions,
+// which take none of them from a request.
 //
 // Files it writes (macOS only): <LaunchAgents>/com.quillmarrow.app.notify.plist
 // (atomic, 0600, under its file lock); it deletes earlier-named agent files.
 //
-//   Json status = daily_check_status();
-//   Json after = install_daily_check();   // FinancialValidationError on `notifications_agent`
+//   Json status = daily_check_status(env);
+//   Json after = install_daily_check(env);   // FinancialValidationError on `notifications_agent`
 
 #include <filesystem>
 #include <optional>
@@ -23,8 +25,8 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
-#include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/process.h"
+#include "marrowkit/platform/seams.h"
 
 namespace marrowkit::desk {
 
@@ -55,9 +57,9 @@ inline constexpr std::string_view WINDOWS_REJECTED_MESSAGE =
 
 // --- Dispatch by the running platform --------------------------------------------
 
-Json daily_check_status();
-Json install_daily_check();
-Json uninstall_daily_check();
+Json daily_check_status(const platform::Env& env);
+Json install_daily_check(const platform::Env& env);
+Json uninstall_daily_check(const platform::Env& env);
 
 // The status of a platform without a scheduler.
 Json unsupported_daily_check_status();
@@ -69,14 +71,11 @@ struct LaunchAgentOptions {
   std::optional<std::filesystem::path> launch_agents_directory;  // ~/Library/LaunchAgents
   platform::ProcessRunner* runner = nullptr;                 // null: platform::system_process_runner()
   std::optional<unsigned> uid;                               // the current user
-  // What the agent file is read, written, locked and removed through (null:
-  // the real file system, platform::system_file_system()).
-  platform::FileSystem* fs = nullptr;
 };
 
-Json launch_agent_status(const LaunchAgentOptions& options = {});
-Json install_launch_agent(const LaunchAgentOptions& options = {});
-Json uninstall_launch_agent(const LaunchAgentOptions& options = {});
+Json launch_agent_status(const platform::Env& env, const LaunchAgentOptions& options = {});
+Json install_launch_agent(const platform::Env& env, const LaunchAgentOptions& options = {});
+Json uninstall_launch_agent(const platform::Env& env, const LaunchAgentOptions& options = {});
 std::string render_launch_agent_plist(const std::filesystem::path& executable);
 // The first string of ProgramArguments in a property list's text; nothing
 // when it is not such a list or lacks it.
@@ -89,8 +88,8 @@ struct WindowsTaskOptions {
   platform::ProcessRunner* runner = nullptr;  // null: platform::system_process_runner()
 };
 
-Json windows_task_status(const WindowsTaskOptions& options = {});
-Json install_windows_task(const WindowsTaskOptions& options = {});
-Json uninstall_windows_task(const WindowsTaskOptions& options = {});
+Json windows_task_status(const platform::Env& env, const WindowsTaskOptions& options = {});
+Json install_windows_task(const platform::Env& env, const WindowsTaskOptions& options = {});
+Json uninstall_windows_task(const platform::Env& env, const WindowsTaskOptions& options = {});
 
 }  // namespace marrowkit::desk

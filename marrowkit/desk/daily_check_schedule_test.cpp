@@ -40,13 +40,14 @@ std::string refusal(const std::function<void()>& call) {
 }
 
 TEST(DailyCheckSchedule, LinuxAnswersUnsupported) {
-  const Json status = daily_check_status();
+  const platform::Env& env = platform::system_env();
+  const Json status = daily_check_status(env);
   EXPECT_TRUE(status.at("label").is_null());
   EXPECT_EQ(status.at("installed"), false);
   EXPECT_EQ(status.at("eligible"), false);
   EXPECT_EQ(text(status.at("reason")), SCHEDULE_UNSUPPORTED_REASON);
-  EXPECT_EQ(refusal([] { install_daily_check(); }), SCHEDULE_UNSUPPORTED_REASON);
-  EXPECT_EQ(uninstall_daily_check(), status);
+  EXPECT_EQ(refusal([&] { install_daily_check(env); }), SCHEDULE_UNSUPPORTED_REASON);
+  EXPECT_EQ(uninstall_daily_check(env), status);
 }
 
 class LaunchAgentTest : public ::testing::Test {
@@ -68,6 +69,7 @@ class LaunchAgentTest : public ::testing::Test {
     return out;
   }
 
+  const platform::Env& env_ = platform::system_env();
   TempDir root_;
   ScopedEnv packaged_{"QUILLMARROW_PACKAGED", "1"};
   fs::path app_, agents_;
@@ -76,7 +78,7 @@ class LaunchAgentTest : public ::testing::Test {
 
 TEST_F(LaunchAgentTest, StatusMatrix) {
   // Not installed yet.
-  Json status = launch_agent_status(options());
+  Json status = launch_agent_status(env_, options());
   EXPECT_EQ(status.at("installed"), false);
   EXPECT_EQ(status.at("eligible"), true);
   EXPECT_TRUE(status.at("reason").is_null());
@@ -84,15 +86,15 @@ TEST_F(LaunchAgentTest, StatusMatrix) {
 
   // Installed for this copy; for another copy; unreadable (not reported as installed).
   write_file(agent(), render_launch_agent_plist(fs::weakly_canonical(app_)));
-  EXPECT_EQ(launch_agent_status(options()).at("installed"), true);
+  EXPECT_EQ(launch_agent_status(env_, options()).at("installed"), true);
   write_file(agent(), render_launch_agent_plist("/Applications/Old/quillmarrow.app/Contents/MacOS/quillmarrow"));
-  status = launch_agent_status(options());
+  status = launch_agent_status(env_, options());
   EXPECT_EQ(status.at("installed"), false);
   EXPECT_EQ(text(status.at("points_elsewhere")), "/Applications/Old/quillmarrow.app/Contents/MacOS/quillmarrow");
   EXPECT_EQ(text(status.at("reason")), "The schedule runs another copy of quillmarrow (/Applications/Old/quillmarrow.app/Contents/MacOS/"
             "quillmarrow), which may be gone. Reinstall it for this one.");
   write_file(agent(), "bplist00 not xml");
-  status = launch_agent_status(options());
+  status = launch_agent_status(env_, options());
   EXPECT_EQ(status.at("installed"), false);
   EXPECT_TRUE(status.at("points_elsewhere").is_null());
 
@@ -101,15 +103,15 @@ TEST_F(LaunchAgentTest, StatusMatrix) {
     ScopedEnv dev("QUILLMARROW_PACKAGED", std::nullopt);
     write_file(agent(), render_launch_agent_plist(fs::weakly_canonical(app_)));
     write_file(legacy(), "old");
-    status = launch_agent_status(options());
+    status = launch_agent_status(env_, options());
     EXPECT_EQ(status.at("installed"), false);
     EXPECT_EQ(status.at("legacy_installed"), true);
     EXPECT_EQ(status.at("eligible"), false);
     EXPECT_EQ(text(status.at("reason")), MAC_PACKAGED_ONLY_REASON);
-    EXPECT_EQ(refusal([&] { install_launch_agent(options()); }), MAC_PACKAGED_ONLY_REASON);
+    EXPECT_EQ(refusal([&] { install_launch_agent(env_, options()); }), MAC_PACKAGED_ONLY_REASON);
   }
   // A copy on a disk image: transient, refused before anything is run.
-  status = launch_agent_status(options(fs::path("/Volumes/quillmarrow/quillmarrow.app/Contents/MacOS/quillmarrow")));
+  status = launch_agent_status(env_, options(fs::path("/Volumes/quillmarrow/quillmarrow.app/Contents/MacOS/quillmarrow")));
   EXPECT_EQ(status.at("eligible"), false);
   EXPECT_EQ(text(status.at("reason")), TRANSIENT_REASON);
   EXPECT_TRUE(commands().empty());
@@ -118,7 +120,7 @@ TEST_F(LaunchAgentTest, StatusMatrix) {
 TEST_F(LaunchAgentTest, InstallOrderAndThePlist) {
   write_file(legacy(), "old agent");
   runner_.respond = [](const ProcessRequest&) { return exit_with(0); };
-  const Json status = install_launch_agent(options());
+  const Json status = install_launch_agent(env_, options());
   const std::string executable = fs::weakly_canonical(app_).string();
   EXPECT_EQ(commands(), (std::vector<std::vector<std::string>>{
                             {"launchctl", "bootout", "gui/501", legacy().string()},
@@ -148,7 +150,7 @@ TEST_F(LaunchAgentTest, ARejectedBootstrapPutsEverythingBack) {
     if (request.argv[1] == "bootstrap" && bootstraps++ == 0) return exit_with(5);
     return exit_with(0);
   };
-  EXPECT_EQ(refusal([&] { install_launch_agent(options()); }), MAC_REJECTED_MESSAGE);
+  EXPECT_EQ(refusal([&] { install_launch_agent(env_, options()); }), MAC_REJECTED_MESSAGE);
   EXPECT_EQ(read_file(agent()), "previous agent bytes");
   EXPECT_EQ(read_file(legacy()), "old agent");
   EXPECT_EQ(commands(), (std::vector<std::vector<std::string>>{
@@ -161,11 +163,12 @@ TEST_F(LaunchAgentTest, ARejectedBootstrapPutsEverythingBack) {
   // Without a previous agent the new file is removed again.
   fs::remove(agent());
   bootstraps = 0;
-  EXPECT_EQ(refusal([&] { install_launch_agent(options()); }), MAC_REJECTED_MESSAGE);
+  EXPECT_EQ(refusal([&] { install_launch_agent(env_, options()); }), MAC_REJECTED_MESSAGE);
   EXPECT_FALSE(fs::exists(agent()));
 }
 
 TEST(WindowsTask, CommandOrder) {
+  const platform::Env& env = platform::system_env();
   TempDir root;
   ScopedEnv packaged("QUILLMARROW_PACKAGED", "1");
   const fs::path exe = root / "Program Files" / "quillmarrow" / "QuillMarrow.EXE";
@@ -176,7 +179,7 @@ TEST(WindowsTask, CommandOrder) {
   runner.queue_exit(0);  // /Delete
   runner.queue_exit(0);  // status: /Query current
   runner.queue_exit(1);  // status: /Query earlier (gone)
-  const Json status = install_windows_task({.executable = exe, .runner = &runner});
+  const Json status = install_windows_task(env, {.executable = exe, .runner = &runner});
   const std::string resolved = fs::weakly_canonical(exe).string();
   std::vector<std::vector<std::string>> commands;
   for (const auto& request : runner.requests()) {
@@ -197,11 +200,11 @@ TEST(WindowsTask, CommandOrder) {
   // A rejected create leaves the earlier task alone.
   RecordingProcessRunner rejecting;
   rejecting.queue_exit(1);
-  EXPECT_EQ(refusal([&] { install_windows_task({.executable = exe, .runner = &rejecting}); }),
+  EXPECT_EQ(refusal([&] { install_windows_task(env, {.executable = exe, .runner = &rejecting}); }),
             WINDOWS_REJECTED_MESSAGE);
   EXPECT_EQ(rejecting.requests().size(), 1u);
   // Not the installed app.
-  EXPECT_EQ(refusal([&] { install_windows_task({.executable = root / "other.exe", .runner = &rejecting}); }),
+  EXPECT_EQ(refusal([&] { install_windows_task(env, {.executable = root / "other.exe", .runner = &rejecting}); }),
             WINDOWS_PACKAGED_ONLY_REASON);
 }
 

@@ -488,10 +488,7 @@ Json upgrade_policy_v1(const Json& payload) {
 }
 
 bool operating_policy_configured(const platform::Env& env) {
-  std::error_code error;
-  const bool exists = fs::exists(operating_policy_path(env), error);
-  if (error) throw std::system_error(error);
-  return exists;
+  return env.fs->entry_info(operating_policy_path(env), true).kind != platform::EntryKind::none;
 }
 
 namespace {

@@ -55,7 +55,7 @@ JsonObject verify_windows_task(RunContext& run) {
   };
   {
     PackagedForOneCall packaged;
-    (void)desk::install_windows_task({.executable = run.executable, .runner = &runner});
+    (void)desk::install_windows_task(run.env, {.executable = run.executable, .runner = &runner});
   }
   const JsonArray calls = runner.calls();
   auto joined = [](const Json& call) {
@@ -96,7 +96,7 @@ JsonObject verify_launch_agent(RunContext& run) {
   {
     PackagedForOneCall packaged;
     result = desk::install_launch_agent(
-        {.executable = run.executable, .launch_agents_directory = agents, .runner = &runner, .uid = 501u});
+        run.env, {.executable = run.executable, .launch_agents_directory = agents, .runner = &runner, .uid = 501u});
   }
   const Json* installed = at(result, "installed");
   require(installed && installed->is_bool() && installed->as_bool() &&

@@ -76,13 +76,13 @@ Answer save_settings(const Wiring& wiring, RequestContext& request) {
 
 // The daily check scheduled with the operating system, and whether banners
 // can be shown here.
-Answer read_notification_agent(RequestContext&) {
+Answer read_notification_agent(RequestContext& request) {
   JsonObject os;
   const bool supported = desk::os_notifications_supported();
   os["supported"] = supported;
   os["reason"] = supported ? Json(nullptr) : Json(JsonString(desk::OS_NOTIFICATIONS_UNSUPPORTED_REASON));
   JsonObject answer;
-  answer["agent"] = desk::daily_check_status();
+  answer["agent"] = desk::daily_check_status(request.env());
   answer["os_notifications"] = std::move(os);
   return Answer::json(answer);
 }
@@ -91,7 +91,7 @@ Answer change_notification_agent(RequestContext& request) {
   const Json* action = find_member(request.body(), "action");
   const bool install = action && action->is_string() && action->as_string() == "install";
   JsonObject answer;
-  answer["agent"] = install ? desk::install_daily_check() : desk::uninstall_daily_check();
+  answer["agent"] = install ? desk::install_daily_check(request.env()) : desk::uninstall_daily_check(request.env());
   return Answer::json(answer);
 }
 
