@@ -141,6 +141,12 @@ std::string text_or_value_text(const JsonObject& object, std::string_view key) {
   return text_or_value_text(find_member(object, key));
 }
 
+std::string text_of_or_empty(const Json* value) {
+  std::optional<std::string> out;
+  if (value == nullptr || read_text_of(*value, out) != FieldProblem::none) return {};
+  return out.value_or(std::string());
+}
+
 std::string text_or(const JsonObject& object, std::string_view key, std::string_view fallback) {
   return std::string(find_string(object, key).value_or(fallback));
 }
@@ -242,6 +248,20 @@ bool is_set(const JsonObject& object, std::string_view key) {
   return value != nullptr && !value->is_null();
 }
 
+const Json* given_member(const JsonObject& object, std::string_view key, bool empty_list_too) {
+  const Json* value = find_member(object, key);
+  if (value == nullptr || value->is_null()) return nullptr;
+  if (value->is_string() && value->get_string().empty()) return nullptr;
+  if (empty_list_too && value->is_array() && value->get_array().empty()) return nullptr;
+  return value;
+}
+
+std::optional<std::string> given_text(const JsonObject& object, std::string_view key) {
+  const Json* value = given_member(object, key);
+  if (value == nullptr) return std::nullopt;
+  return text_or_value_text(value);
+}
+
 bool flag_or_false(const JsonObject& object, std::string_view key) {
   const Json* value = find_member(object, key);
   return value != nullptr && value->is_bool() && value->get_bool();
@@ -312,6 +332,30 @@ std::optional<double> finite_number_or_text(const Json* item) {
   if (auto number = finite_number(*item)) return number;
   if (item->is_string()) return read_double(trim(std::string_view(item->get_string())));
   return std::nullopt;
+}
+
+std::optional<double> finite_number_or_text(const JsonObject* object, std::string_view key) {
+  return object != nullptr ? finite_number_or_text(find_member(*object, key)) : std::nullopt;
+}
+
+std::optional<Decimal> decimal_or_nothing(const Json* value) {
+  Decimal out;
+  if (read_decimal_value(value, out) != FieldProblem::none) return std::nullopt;
+  return out;
+}
+
+std::optional<Decimal> decimal_or_nothing(const JsonObject* object, std::string_view key) {
+  if (object == nullptr) return std::nullopt;
+  return decimal_or_nothing(find_member(*object, key));
+}
+
+std::optional<std::int64_t> int_or_nothing(const JsonObject* object, std::string_view key) {
+  if (object == nullptr) return std::nullopt;
+  const Json* value = find_member(*object, key);
+  if (value == nullptr || value->is_null()) return 0;
+  std::int64_t out = 0;
+  if (read_int_value(value, out) != FieldProblem::none) return std::nullopt;
+  return out;
 }
 
 }  // namespace marrowkit::core

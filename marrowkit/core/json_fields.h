@@ -68,6 +68,15 @@ std::optional<double> finite_number(const Json& item);
 // As finite_number, and text that holds a finite number (blanks around it
 // allowed) too; nothing for absent (nullptr) and every other value.
 std::optional<double> finite_number_or_text(const Json* item);
+// The same for a member of an object that may be null (nothing then).
+std::optional<double> finite_number_or_text(const JsonObject* object, std::string_view key);
+// A decimal by the rule above, or nothing where that rule cannot read it;
+// for a member, nothing also when the object is null.
+std::optional<Decimal> decimal_or_nothing(const Json* value);
+std::optional<Decimal> decimal_or_nothing(const JsonObject* object, std::string_view key);
+// A count by FieldReader::int_field's rule (absent or null 0), or nothing
+// where that rule cannot read it or the object is null.
+std::optional<std::int64_t> int_or_nothing(const JsonObject* object, std::string_view key);
 
 // Lenient text readers, for read models, views and checks that take a
 // member that is missing or not text as no text (nothing is raised):
@@ -87,6 +96,10 @@ std::optional<std::string> text_or_nothing(const JsonObject& object, std::string
 std::string text_or_value_text(const Json* value);
 std::string text_or_value_text(const Json& value);
 std::string text_or_value_text(const JsonObject& object, std::string_view key);
+//   text_of_or_empty    a value taken as text (FieldReader::text_of's rule: a
+//                       string as itself, an integer in decimal); "" for
+//                       absent (nullptr), null and every other kind.
+std::string text_of_or_empty(const Json* value);
 //   text_or             a string as itself; absent, null or another kind `fallback`.
 //   nonempty_text_or    a string that is not empty as itself; otherwise `fallback`.
 //   text_or_null        a string member as Json text; otherwise null.
@@ -131,6 +144,12 @@ Json copy_or_null(const JsonObject* object, std::string_view key);
 Json copy_or(const JsonObject& object, std::string_view key, Json fallback);
 const Json& member_if_set_or(const JsonObject& object, std::string_view key, const Json& fallback);
 bool is_set(const JsonObject& object, std::string_view key);
+//   given_member        the member when it holds something: absent, null and
+//                       empty text count as not given (nullptr), and with
+//                       `empty_list_too` an empty list as well.
+//   given_text          a given member in its text_or_value_text form, or nothing.
+const Json* given_member(const JsonObject& object, std::string_view key, bool empty_list_too = false);
+std::optional<std::string> given_text(const JsonObject& object, std::string_view key);
 bool flag_or_false(const JsonObject& object, std::string_view key);
 
 // The first map in a list whose `id` is that text (a missing id, or one that
@@ -207,6 +226,14 @@ class FieldReader {
     std::int64_t out = 0;
     check(read_int_value(value, out), key);
     return out;
+  }
+  // A finite number (a JSON number, never text); absent or null give `absent`.
+  double finite_number_field(const JsonObject& object, std::string_view key, double absent = 0.0) const {
+    const Json* value = object.if_contains(key);
+    if (value == nullptr || value->is_null()) return absent;
+    const std::optional<double> number = finite_number(*value);
+    if (!number) fail(key, value->is_number() ? FieldProblem::not_finite : FieldProblem::not_a_number);
+    return *number;
   }
   // A flag: absent or null give false.
   bool bool_field(const JsonObject& object, std::string_view key) const {

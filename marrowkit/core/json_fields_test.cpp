@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iomanip>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -184,6 +187,107 @@ TEST(FiniteNumberOrText, NumbersAndNumberTextOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(finite_number_or_text(c.item ? &*c.item : nullptr), c.expected);
+  }
+}
+
+// The readers that tell a member that holds something from one that does not,
+// over every kind a member can have. "-" stands for nothing.
+TEST(GivenAndLenientValueReaders, EachKindOfMember) {
+  struct Case {
+    const char* name;
+    std::optional<Json> member;  // absent when nullopt
+    bool given, given_with_lists;
+    std::string given_text, text_of, decimal, number, count;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"absent", std::nullopt, false, false, "-", "", "0", "-", "0"},
+      {"null", Json(nullptr), false, false, "-", "", "0", "-", "0"},
+      {"empty text", Json(""), false, false, "-", "", "0", "-", "-"},
+      {"blank text", Json(" "), true, true, " ", " ", "-", "-", "-"},
+      {"decimal text", Json("12.50"), true, true, "12.50", "12.50", "12.50", "12.5", "-"},
+      {"integer", Json(7), true, true, "7", "7", "7", "7", "7"},
+      {"large integer", Json(std::uint64_t{18446744073709551615ULL}), true, true, "18446744073709551615",
+       "18446744073709551615", "18446744073709551615", "1.8446744073709552e+19", "-"},
+      {"double", Json(1.5), true, true, "1.5", "", "1.5", "1.5", "-"},
+      {"infinity", Json(inf), true, true, "inf", "", "-", "-", "-"},
+      {"false", Json(false), true, true, "False", "", "-", "-", "-"},
+      {"empty list", Json(JsonArray{}), true, false, "[]", "", "-", "-", "-"},
+      {"list", Json(JsonArray{1}), true, true, "[1]", "", "-", "-", "-"},
+      {"empty map", Json(JsonObject{}), true, true, "{}", "", "-", "-", "-"},
+  };
+  auto shown = [](const auto& value) {
+    if (!value) return std::string("-");
+    if constexpr (std::is_same_v<std::decay_t<decltype(*value)>, double>) {
+      std::ostringstream out;
+      out << std::setprecision(17) << *value;
+      return out.str();
+    } else {
+      return std::string(*value);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonObject object{{"other", "x"}};
+    if (c.member) object["key"] = *c.member;
+    const Json* member = object.if_contains("key");
+    EXPECT_EQ(given_member(object, "key") != nullptr, c.given);
+    EXPECT_EQ(given_member(object, "key", /*empty_list_too=*/true) != nullptr, c.given_with_lists);
+    if (c.given) {
+      EXPECT_EQ(given_member(object, "key"), member);
+    }
+    EXPECT_EQ(shown(given_text(object, "key")), c.given_text);
+    EXPECT_EQ(text_of_or_empty(member), c.text_of);
+    const std::optional<Decimal> decimal = decimal_or_nothing(member);
+    EXPECT_EQ(decimal ? decimal->to_string() : std::string("-"), c.decimal);
+    const std::optional<Decimal> member_decimal = decimal_or_nothing(&object, "key");
+    EXPECT_EQ(member_decimal ? member_decimal->to_string() : std::string("-"), c.decimal);
+    const std::optional<std::int64_t> count = int_or_nothing(&object, "key");
+    EXPECT_EQ(count ? std::to_string(*count) : std::string("-"), c.count);
+    const std::optional<double> number = finite_number_or_text(&object, "key");
+    if (c.number == "-") {
+      EXPECT_FALSE(number);
+    } else {
+      ASSERT_TRUE(number);
+      EXPECT_DOUBLE_EQ(*number, std::stod(c.number));
+    }
+  }
+  const JsonObject* no_object = nullptr;
+  EXPECT_FALSE(finite_number_or_text(no_object, "key"));
+  EXPECT_FALSE(decimal_or_nothing(no_object, "key"));
+  EXPECT_FALSE(int_or_nothing(no_object, "key"));
+}
+
+// A finite number member: absent and null give the default; text, flags and
+// non-finite numbers are refused with their problem.
+TEST(FieldReaderTest, FiniteNumberFieldReadsNumbersOnly) {
+  struct Case {
+    const char* name;
+    std::optional<Json> member;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, "-1"},
+      {"null", Json(nullptr), "-1"},
+      {"integer", Json(3), "3"},
+      {"double", Json(2.5), "2.5"},
+      {"infinity", Json(std::numeric_limits<double>::infinity()), "key is not a finite number"},
+      {"text", Json("2.5"), "key is not a number"},
+      {"flag", Json(true), "key is not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonObject object;
+    if (c.member) object["key"] = *c.member;
+    std::string got;
+    try {
+      std::ostringstream out;
+      out << test_fields.finite_number_field(object, "key", -1.0);
+      got = out.str();
+    } catch (const std::runtime_error& error) {
+      got = error.what();
+    }
+    EXPECT_EQ(got, c.expected);
   }
 }
 

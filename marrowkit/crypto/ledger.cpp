@@ -70,9 +70,6 @@ struct RaiseUnreadableAmount {
 };
 constexpr FieldReader<RaiseUnreadableAmount> amounts{};
 
-Decimal stored_decimal(const JsonObject& object, std::string_view key) {
-  return amounts.decimal_field(object, key);
-}
 
 
 JsonArray& lots_of(JsonObject& record) { return record["lots"].as_array(); }
@@ -140,10 +137,10 @@ void recompute_totals(JsonObject& record) {
   Decimal cost = 0;
   for (auto& item : lots) {
     auto& lot = item.as_object();
-    Decimal lot_quantity = stored_decimal(lot, "quantity");
+    Decimal lot_quantity = amounts.decimal_field(lot, "quantity");
     if (lot_quantity.sign() <= 0) continue;
     quantity += lot_quantity;
-    cost += stored_decimal(lot, "cost_total");
+    cost += amounts.decimal_field(lot, "cost_total");
     kept.push_back(std::move(item));
   }
   lots = std::move(kept);
@@ -249,18 +246,18 @@ Json status_from_state(const JsonObject& record) {
   out["record_id"] = copy_or_null(record, "record_id");
   out["symbol"] = copy_or_null(record, "symbol");
   out["archived"] = record.at("archived").as_bool();
-  const Decimal quantity = stored_decimal(record, "quantity");
-  const Decimal cost = stored_decimal(record, "cost_total");
+  const Decimal quantity = amounts.decimal_field(record, "quantity");
+  const Decimal cost = amounts.decimal_field(record, "cost_total");
   out["quantity"] = text8(quantity);
   out["cost_total"] = cents(cost);
-  out["realized_pnl"] = cents(stored_decimal(record, "realized_pnl"));
-  out["fees_paid"] = cents(stored_decimal(record, "fees_paid"));
+  out["realized_pnl"] = cents(amounts.decimal_field(record, "realized_pnl"));
+  out["fees_paid"] = cents(amounts.decimal_field(record, "fees_paid"));
   out["average_cost"] = quantity.is_zero() ? Json(nullptr) : cents(cost / quantity);
   JsonArray lots;
   for (const auto& item : record.at("lots").as_array()) {
     const auto& lot = item.as_object();
-    const Decimal lot_quantity = stored_decimal(lot, "quantity");
-    const Decimal lot_cost = stored_decimal(lot, "cost_total");
+    const Decimal lot_quantity = amounts.decimal_field(lot, "quantity");
+    const Decimal lot_cost = amounts.decimal_field(lot, "cost_total");
     JsonObject view;
     view["id"] = copy_or_null(lot, "id");
     view["quantity"] = copy_or_null(lot, "quantity");
@@ -311,7 +308,7 @@ std::string add_lot(JsonObject& record, const Decimal& quantity, const Decimal& 
 }
 
 void add_to(JsonObject& record, std::string_view key, const Decimal& amount) {
-  record[key] = text8(stored_decimal(record, key) + amount);
+  record[key] = text8(amounts.decimal_field(record, key) + amount);
 }
 
 struct Consumption {
@@ -324,7 +321,7 @@ Consumption consume(JsonObject& record, const std::string& symbol, const Decimal
                     const std::optional<std::vector<std::string>>& lot_ids, std::string_view field) {
   JsonArray& lots = lots_of(record);
   Decimal held = 0;
-  for (const auto& item : lots) held += stored_decimal(item.as_object(), "quantity");
+  for (const auto& item : lots) held += amounts.decimal_field(item.as_object(), "quantity");
   if (quantity > held) {
     throw FinancialValidationError(
         std::string(field),
@@ -345,7 +342,7 @@ Consumption consume(JsonObject& record, const std::string& symbol, const Decimal
         throw FinancialValidationError(
             "lot_ids", fmt::format(fmt::runtime(UNKNOWN_LOT_MESSAGE), fmt::arg("id", id)));
       }
-      available += stored_decimal(found->as_object(), "quantity");
+      available += amounts.decimal_field(found->as_object(), "quantity");
       candidates.push_back(static_cast<std::size_t>(found - lots.begin()));
     }
     if (quantity > available) {
@@ -361,9 +358,9 @@ Consumption consume(JsonObject& record, const std::string& symbol, const Decimal
   for (std::size_t index : candidates) {
     if (remaining.sign() <= 0) break;
     auto& lot = lots[index].as_object();
-    const Decimal lot_quantity = stored_decimal(lot, "quantity");
+    const Decimal lot_quantity = amounts.decimal_field(lot, "quantity");
     if (lot_quantity.sign() <= 0) continue;
-    const Decimal lot_cost = stored_decimal(lot, "cost_total");
+    const Decimal lot_cost = amounts.decimal_field(lot, "cost_total");
     const Decimal take = std::min(lot_quantity, remaining);
     // A lot taken whole hands over all the cost it still carries: no residue.
     const Decimal share = take == lot_quantity ? lot_cost : q8(lot_cost * take / lot_quantity);

@@ -151,12 +151,6 @@ std::optional<JsonObject> expiry_action(const std::string& ticker, const JsonObj
   return out;
 }
 
-bool missing_text(const JsonObject& inputs, std::string_view key) {
-  const Json* value = find_member(inputs, key);
-  if (!value || value->is_null()) return true;
-  return value->is_string() && value->get_string().empty();
-}
-
 // One inbox item of an open leg.
 JsonObject leg_item(const JsonObject& status, const JsonObject& leg, const JsonObject* plan, Date today) {
   const std::string today_text = iso_date(today);
@@ -178,9 +172,9 @@ JsonObject leg_item(const JsonObject& status, const JsonObject& leg, const JsonO
     }
   }
   JsonArray missing;
-  if (missing_text(*inputs, "current_option_closing_debit")) missing.emplace_back("Current option closing debit");
-  if (missing_text(*inputs, "input_timestamp")) missing.emplace_back("Input timestamp");
-  if (missing_text(*inputs, "source")) missing.emplace_back("Input source");
+  if (!given_member(*inputs, "current_option_closing_debit")) missing.emplace_back("Current option closing debit");
+  if (!given_member(*inputs, "input_timestamp")) missing.emplace_back("Input timestamp");
+  if (!given_member(*inputs, "source")) missing.emplace_back("Input source");
 
   int rank = 7;
   std::string reason;
@@ -389,16 +383,6 @@ namespace {
 constexpr std::array<std::string_view, 3> FIGURES_AFTER = {"gross_premium_collected", "realized_option_pnl",
                                                            "realized_stock_pnl"};
 
-std::string_view event_day(const JsonObject& event) {
-  for (std::string_view key : {"effective_date", "date"}) {
-    if (const Json* value = event.if_contains(key); value && value->is_string() && !value->get_string().empty())
-      return value->get_string();
-  }
-  if (const Json* stamp = event.if_contains("timestamp"); stamp && stamp->is_string())
-    return std::string_view(stamp->get_string()).substr(0, 10);
-  return {};
-}
-
 }  // namespace
 
 std::string status_figures_text(const Json& status) {
@@ -410,7 +394,7 @@ std::string status_figures_text(const Json& status) {
   row.reserve(fields->size() + 1);
   const Json* events = nullptr;
   for (const auto& entry : *fields) {
-    if (entry.key() == "events")
+    if (entry.key() == wheel::EVENTS_KEY)
       events = &entry.value();
     else
       row.emplace(entry.key(), entry.value());
@@ -420,17 +404,15 @@ std::string status_figures_text(const Json& status) {
     figures.reserve(events->get_array().size());
     for (const Json& value : events->get_array()) {
       const JsonObject* event = value.if_object();
-      const Json* after = event ? event->if_contains("after") : nullptr;
-      if (!after || !after->is_object()) continue;
+      if (!event) continue;
+      const wheel::WheelEventView shown(*event);
+      const JsonObject* after = shown.after_or_nothing();
+      if (!after) continue;
       JsonObject figure;
       figure.reserve(2 + FIGURES_AFTER.size());
-      const Json* stamp = event->if_contains("timestamp");
-      figure.emplace("timestamp", stamp ? *stamp : Json(nullptr));
-      figure.emplace("day", JsonString(event_day(*event)));
-      for (std::string_view key : FIGURES_AFTER) {
-        const Json* amount = after->get_object().if_contains(key);
-        figure.emplace(key, amount ? *amount : Json(nullptr));
-      }
+      figure.emplace("timestamp", shown.timestamp_or_null());
+      figure.emplace("day", JsonString(shown.shown_day()));
+      for (std::string_view key : FIGURES_AFTER) figure.emplace(key, member_or_null(*after, key));
       figures.emplace_back(std::move(figure));
     }
   }

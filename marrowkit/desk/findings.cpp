@@ -39,28 +39,10 @@ const StorePolicy& recording_store() {
   return store;
 }
 
-// Text of a member that is present and not null or empty, else nothing.
-std::optional<std::string> given_text(const Json* object, std::string_view key) {
-  if (!object) return std::nullopt;
-  const Json* value = member_of(*object, key);
-  if (!value || value->is_null()) return std::nullopt;
-  std::string text = text_or_value_text(value);
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 std::string finding_key(const JsonObject& finding) {
-  const auto text = [&](std::string_view key) {
-    const Json* value = finding.if_contains(key);
-    return value && value->is_string() ? std::string(value->get_string()) : std::string();
-  };
-  return text("event_id") + ":" + text("rule_id");
+  return text_or_empty(finding, "event_id") + ":" + text_or_empty(finding, "rule_id");
 }
 
-const Json& or_null(const Json* value) {
-  static const Json null_value;
-  return value ? *value : null_value;
-}
 
 }  // namespace
 
@@ -70,15 +52,15 @@ JsonArray record_post_record_findings(const Json& event, const platform::Env& en
   const Json* details = member_of(event, "details");
   if (details && !details->is_object()) details = nullptr;
   JsonObject context;
-  context["ticker"] = ascii_upper(given_text(&event, "ticker").value_or(given_text(details, "ticker").value_or("")));
-  context["instrument"] = given_text(details, "type").value_or(given_text(details, "instrument").value_or(""));
+  context["ticker"] = ascii_upper(given_text(object_or_empty(event), "ticker").value_or(given_text(object_or_empty(details), "ticker").value_or("")));
+  context["instrument"] = given_text(object_or_empty(details), "type").value_or(given_text(object_or_empty(details), "instrument").value_or(""));
   JsonObject facts = details ? details->get_object() : JsonObject{};
-  facts["name"] = or_null(member_of(event, "event"));
-  facts["timestamp"] = or_null(member_of(event, "timestamp"));
+  facts["name"] = member_or_null(event, "event");
+  facts["timestamp"] = member_or_null(event, "timestamp");
   context["event"] = std::move(facts);
 
   const Json evaluation = evaluate_rule_context(context, std::nullopt, phase::post_record, env);
-  const std::string event_id = given_text(&event, "id").value_or("");
+  const std::string event_id = given_text(object_or_empty(event), "id").value_or("");
   const std::string created_at = format_audit_timestamp(env.clock->now());
   JsonArray findings;
   for (const Json& item : evaluation.get_object().at("checks").get_array()) {
@@ -142,10 +124,10 @@ JsonArray evaluate_continuous_findings(const Json& exposure, const std::optional
     if (generated && generated->is_array()) {
       std::set<std::string> ids;
       for (const Json& rule : generated->get_array())
-        if (const auto id = given_text(&rule, "id")) ids.insert(*id);
+        if (const auto id = given_text(object_or_empty(rule), "id")) ids.insert(*id);
       JsonArray rules;
       for (const Json& rule : policy.get_object().at("rules").get_array()) {
-        const auto id = given_text(&rule, "id");
+        const auto id = given_text(object_or_empty(rule), "id");
         if (!id || !ids.count(trim(*id))) rules.push_back(rule);
       }
       for (const Json& rule : generated->get_array()) rules.push_back(rule);
@@ -159,8 +141,8 @@ JsonArray evaluate_continuous_findings(const Json& exposure, const std::optional
   if (const Json* summary = member_of(exposure, "summary"); summary && summary->is_object())
     for (const auto& entry : summary->get_object()) global[entry.key()] = entry.value();
   if (monitor) {
-    global["max_allocation_drift"] = or_null(member_of(or_null(member_of(*monitor, "allocation_drift")), "max_absolute_drift"));
-    global["worst_scenario_loss"] = or_null(member_of(or_null(member_of(*monitor, "loss_tolerance")), "worst_scenario_loss"));
+    global["max_allocation_drift"] = member_or_null(member_or_null(*monitor, "allocation_drift"), "max_absolute_drift");
+    global["worst_scenario_loss"] = member_or_null(member_or_null(*monitor, "loss_tolerance"), "worst_scenario_loss");
   }
 
   JsonArray findings;
@@ -179,19 +161,19 @@ JsonArray evaluate_continuous_findings(const Json& exposure, const std::optional
   const Json* rows = member_of(exposure, "by_underlying");
   if (rows && rows->is_array()) {
     for (const Json& row : rows->get_array()) {
-      const Json& ticker = or_null(member_of(row, "ticker"));
+      const Json& ticker = member_or_null(row, "ticker");
       Json weight = nullptr;
       if (concentration && concentration->is_array())
         for (const Json& entry : concentration->get_array())
-          if (!ticker.is_null() && or_null(member_of(entry, "ticker")) == ticker) {
-            weight = or_null(member_of(entry, "gross_weight"));
+          if (!ticker.is_null() && member_or_null(entry, "ticker") == ticker) {
+            weight = member_or_null(entry, "gross_weight");
             break;
           }
       JsonObject context;
       context["_scope"] = "ticker";
       context["ticker"] = ticker;
-      context["gross_exposure"] = or_null(member_of(row, "gross_exposure"));
-      context["net_exposure"] = or_null(member_of(row, "net_exposure"));
+      context["gross_exposure"] = member_or_null(row, "gross_exposure");
+      context["net_exposure"] = member_or_null(row, "net_exposure");
       context["concentration_pct"] = weight;
       collect(context, &ticker);
     }

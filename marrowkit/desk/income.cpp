@@ -392,9 +392,7 @@ JsonObject canonical_wheels(const platform::Env& env) {
       const Json& status = *statuses->if_contains(ticker);
       canonical["events"] = wheel::WheelRecordView::over(status).events_or_empty();
     }
-    for (std::string_view key : {"completed_cycles", "current_cycle", "open_options", "share_lots", "accounts"}) {
-      canonical[key] = copy_or_null(record, key);
-    }
+    wheel::WheelRecordView(record).copy_position_parts(canonical);
     wheels[ticker] = std::move(canonical);
   }
   return wheels;

@@ -235,21 +235,17 @@ JsonObject private_ticker_context(const std::vector<std::string>& tickers,
       has_position = true;
     } else if (Outcome status = wheel::status(ticker, env); !status.is_conflict()) {
       const JsonObject& position = status.answer().get_object();
-      auto member = [](const JsonObject& object, std::string_view key) {
-        const Json* value = find_member(object, key);
-        return value ? *value : Json(nullptr);
-      };
       JsonArray legs;
       for (const Json& leg : wheel::WheelRecordView(position).open_options_or_empty()) {
         const JsonObject& fields = leg.get_object();
         JsonObject kept;
         for (std::string_view key : {"type", "strike", "expiry", "contracts", "premium"}) {
-          kept[key] = member(fields, key);
+          kept[key] = copy_or_null(fields, key);
         }
         legs.push_back(std::move(kept));
       }
-      entry["shares"] = member(position, "shares");
-      entry["current_lot_raw_basis"] = member(position, "current_lot_raw_basis");
+      entry["shares"] = copy_or_null(position, "shares");
+      entry["current_lot_raw_basis"] = copy_or_null(position, "current_lot_raw_basis");
       entry["open_options"] = std::move(legs);
       has_position = true;
     }

@@ -20,28 +20,29 @@ std::chrono::milliseconds as_timeout(double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0)));
 }
 
-const JsonObject& object_member(const JsonObject& object, std::string_view key) {
-  const Json* member = find_member(object, key);
-  if (!member || !member->is_object()) throw InvalidValueError(std::string("no object ") + std::string(key));
-  return member->as_object();
-}
+// A quote answer that lacks a map it names, or holds a figure that is not a
+// finite number, is refused by name.
+struct NoObject {
+  [[noreturn]] void operator()(std::string_view key, std::string_view) const {
+    throw InvalidValueError(std::string("no object ") + std::string(key));
+  }
+};
+struct NotANumber {
+  [[noreturn]] void operator()(std::string_view key, std::string_view) const {
+    throw InvalidValueError(std::string("not a number: ") + std::string(key));
+  }
+};
+constexpr FieldReader<NoObject> answer_maps{};
+constexpr FieldReader<NotANumber> contract_figures{};
 
 const JsonObject& first_result(const JsonObject& answer, std::string_view root) {
-  const JsonObject& outer = object_member(answer, root);
+  const JsonObject& outer = answer_maps.object_field(answer, root);
   const Json* result = find_member(outer, "result");
   if (!result || !result->is_array() || result->as_array().empty() || !result->as_array().front().is_object())
     throw InvalidValueError("no result");
   return result->as_array().front().as_object();
 }
 
-// A contract figure: the number given; absent, null or zero is 0.
-double contract_figure(const JsonObject& contract, std::string_view key) {
-  const Json* member = find_member(contract, key);
-  if (!member || member->is_null()) return 0.0;
-  std::optional<double> number = finite_number(*member);
-  if (!number) throw InvalidValueError(std::string("not a number: ") + std::string(key));
-  return *number;
-}
 
 std::optional<double> above_zero(double figure) {
   if (figure > 0) return figure;
@@ -60,7 +61,7 @@ JsonObject fetch_chart_meta(HttpTransport& transport, const std::string& api_bas
                                       {{"User-Agent", std::string(YAHOO_USER_AGENT)}}, as_timeout(timeout_seconds),
                                       true);
   JsonObject body = json_object_answer(answer);
-  return object_member(first_result(body, "chart"), "meta");
+  return answer_maps.object_field(first_result(body, "chart"), "meta");
 }
 
 YahooDirectProvider::YahooDirectProvider(Settings settings, const platform::Env& env)
@@ -196,9 +197,9 @@ std::vector<OptionChainRow> YahooDirectProvider::option_chain(std::string_view t
         const Json* strike = find_member(contract, "strike");
         std::optional<double> strike_number = strike ? finite_number(*strike) : std::nullopt;
         if (!strike_number) return {};
-        const double bid = contract_figure(contract, "bid");
-        const double ask = contract_figure(contract, "ask");
-        const double last = contract_figure(contract, "lastPrice");
+        const double bid = contract_figures.finite_number_field(contract, "bid");
+        const double ask = contract_figures.finite_number_field(contract, "ask");
+        const double last = contract_figures.finite_number_field(contract, "lastPrice");
         const double mid = calc::mid_price(bid, ask, last);
         OptionChainRow row;
         row.ticker = symbol;

@@ -45,10 +45,6 @@ const JsonObject* open_option_of(const JsonObject* position) {
   return leg && leg->is_object() ? &leg->as_object() : nullptr;
 }
 
-std::optional<double> member_number(const JsonObject* object, std::string_view key) {
-  return object ? finite_number_or_text(object->if_contains(key)) : std::nullopt;
-}
-
 // The number in a stored value's `value`.
 std::optional<double> value_number(const Json* value) {
   if (!value || !value->is_object()) return std::nullopt;
@@ -68,8 +64,8 @@ Json optional_json(const std::optional<double>& figure) { return figure ? Json(*
 // The cached snapshot belongs to the leg's own contract.
 bool snapshot_matches_leg(const JsonObject& snapshot, const JsonObject& leg) {
   if (ascii_lower(text_or_empty(&snapshot, "option_type")) != ascii_lower(text_or_empty(&leg, "type"))) return false;
-  auto cached_strike = member_number(&snapshot, "strike");
-  auto leg_strike = member_number(&leg, "strike");
+  auto cached_strike = finite_number_or_text(&snapshot, "strike");
+  auto leg_strike = finite_number_or_text(&leg, "strike");
   if (!cached_strike || !leg_strike || *cached_strike != *leg_strike) return false;
   const Json* cached_expiry = snapshot.if_contains("expiry");
   return cached_expiry && cached_expiry->is_string() && cached_expiry->as_string() == text_or_empty(&leg, "expiry");
@@ -209,8 +205,8 @@ JsonObject build_decision_signals(const Json& position, const SignalInputs& mark
   const JsonObject* leg = open_option_of(object);
   const std::string type = ascii_lower(text_or_empty(leg, "type"));
   const bool typed = type == "put" || type == "call";
-  const std::optional<double> strike = member_number(leg, "strike");
-  const std::optional<double> premium = member_number(leg, "premium");
+  const std::optional<double> strike = finite_number_or_text(leg, "strike");
+  const std::optional<double> premium = finite_number_or_text(leg, "premium");
 
   std::optional<std::int64_t> dte;
   if (std::optional<Date> expiry = parse_iso_date(text_or_empty(leg, "expiry"))) {
@@ -298,7 +294,7 @@ JsonObject refresh_market_data(const std::vector<std::string>& tickers, const Ma
     entry["option"] = nullptr;
     entry["chain"] = JsonArray();
     if (const JsonObject* leg = open_option_of(position_of(positions, ticker))) {
-      const double strike = member_number(leg, "strike").value_or(0.0);
+      const double strike = finite_number_or_text(leg, "strike").value_or(0.0);
       entry["option"] =
           provider->option_snapshot(ticker, text_or_empty(leg, "type"), strike, text_or_empty(leg, "expiry")).to_json();
       entry["chain"] = next_expiry_chain(*provider, ticker, *leg, spot, today);

@@ -251,14 +251,6 @@ Row unparsable_row(std::string record_type, std::size_t index, std::string bytes
   return row;
 }
 
-// A member that is present and "truthy": not null, not an empty text or list.
-const Json* given(const JsonObject& object, std::string_view key) {
-  const Json* value = find_member(object, key);
-  if (!value || value->is_null()) return nullptr;
-  if (value->is_string() && value->get_string().empty()) return nullptr;
-  if (value->is_array() && value->get_array().empty()) return nullptr;
-  return value;
-}
 
 // --- Source-intake lines -------------------------------------------------------------
 
@@ -629,10 +621,10 @@ std::vector<Row> catalyst_rows_of(std::string_view bytes, const Json& snapshot, 
     m["catalyst_type"] = copy_or(item, "type", "");
     const Json* verification = find_member(item, "verification_status");
     m["verification_status"] = verification && !verification->is_null() ? *verification : Json("unverified");
-    const Json* description = given(item, "description");
+    const Json* description = given_member(item, "description", /*empty_list_too=*/true);
     m["description"] = description ? *description : copy_or(item, "summary", "");
     m["watch_for"] = copy_or(item, "watch_for", "");
-    const Json* implication = given(item, "implication");
+    const Json* implication = given_member(item, "implication", /*empty_list_too=*/true);
     m["implication"] = implication ? *implication : copy_or(item, "portfolio_implication", "");
     const Json* source_ids = find_member(item, "source_ids");
     m["linked_source_ids"] = source_ids && !source_ids->is_null() ? *source_ids : Json(JsonArray{});

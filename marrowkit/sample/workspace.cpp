@@ -78,16 +78,13 @@ std::optional<std::string> first_open_leg_id(const Json& context) {
 // what the operations wrote.
 void tag_record(JsonObject& record) {
   record["provenance"] = sample_provenance();
-  for (std::string_view list : {"share_lots", "open_options"}) {
-    Json* entries = record.if_contains(boost::json::string_view(list.data(), list.size()));
-    if (entries == nullptr || !entries->is_array()) continue;
-    for (Json& entry : entries->as_array())
+  wheel::WheelRecord tagged(record);
+  for (JsonArray* entries : {tagged.share_lots_if_listed(), tagged.open_options_if_listed()}) {
+    if (entries == nullptr) continue;
+    for (Json& entry : *entries)
       if (entry.is_object()) entry.as_object()["provenance"] = sample_provenance();
   }
-  if (const Json* legs = record.if_contains("open_options"); legs && legs->is_array()) {
-    const JsonArray& list = legs->as_array();
-    if (record.contains("open_option")) record["open_option"] = list.empty() ? Json(nullptr) : list.front();
-  }
+  tagged.copy_first_leg_to_open_option();
 }
 
 // First write: a new, empty DEMO-CO record that already carries the sample

@@ -124,7 +124,7 @@ Json positions_snapshot(const desk::ControlRoomParts& parts) {
       JsonObject row(list.storage());
       row.reserve(status.size() + list[i].as_object().size());
       for (const auto& member : status)
-        if (member.key() != "events") row.emplace(member.key(), member.value());
+        if (member.key() != wheel::EVENTS_KEY) row.emplace(member.key(), member.value());
       for (const auto& member : list[i].as_object()) row[member.key()] = member.value();
       list[i] = std::move(row);
     }

@@ -969,6 +969,9 @@ Json count_restorable_state(const fs::path& data_directory, const platform::Env&
     const std::string name = entry.filename().string();
     if (!name.ends_with(".json") || entry_kind(entry, *env.fs) != EntryKind::regular) continue;
     if (name.starts_with("wheel_")) {
+      // Storage sits below the wheel in the include order, so the wheel
+      // record's view cannot be used here: its open legs are counted by the
+      // record's own keys, as the view reads them (the list, else the one leg).
       auto record = read_object(entry, env);
       if (!record || truthy(find_member(*record, "archived"))) continue;
       ++positions;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "marrowkit/core/digest.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/platform/env.h"
 #include "marrowkit/storage/primitives.h"
 
@@ -51,16 +52,9 @@ struct LastAnswer {
 };
 thread_local LastAnswer last_answer;
 
-const Json* list_of(const Json& answer, std::string_view key) {
-  if (!answer.is_object()) return nullptr;
-  const Json* items = answer.get_object().if_contains(key);
-  return items && items->is_array() && !items->get_array().empty() ? items->get_array().data() : nullptr;
-}
-
-std::string_view identity_of(const Json& answer, std::string_view key) {
-  const Json* identity = answer.is_object() ? answer.get_object().if_contains(key) : nullptr;
-  return identity && identity->is_string() ? std::string_view(identity->get_string()) : std::string_view();
-}
+// Where the items of a non-empty list start (what tells one list from
+// another), or nullptr.
+const Json* first_item(const JsonArray& list) { return list.empty() ? nullptr : list.data(); }
 
 // A copy of `record` (a kept record of text `text`) in `storage`, taking
 // the items `earlier` names where they are as they were: where the marks
@@ -161,8 +155,8 @@ void KeptChanges::keep(const std::filesystem::path& path, RecordInHand&& hand, c
   last_answer = LastAnswer();
   if (!hand.record || !hand.text || !keeping_records()) return;
   if (answer)
-    last_answer = {this, path.string(), hand.text, list_of(*answer, list_.key),
-                   std::string(identity_of(*answer, identity_key_))};
+    last_answer = {this, path.string(), hand.text, first_item(list_or_empty(member_of(*answer, list_.key))),
+                   text_or_empty(object_or_empty(*answer), identity_key_)};
   Kept entry{std::move(hand.text), std::move(*hand.record), std::move(hand.storage), {}};
   hand.record.reset();
   const std::size_t size = entry.text->size;
@@ -201,9 +195,9 @@ std::optional<Json> KeptChanges::copy(const std::filesystem::path& path, std::st
 
 void KeptChanges::note_answer_text(const Json& answer, const SharedText& text) {
   const LastAnswer last = std::exchange(last_answer, LastAnswer());
-  const Json* items = list_of(answer, list_.key);
+  const Json* items = first_item(list_or_empty(member_of(answer, list_.key)));
   if (last.owner != this || !items || items != last.items || last.identity.empty() ||
-      identity_of(answer, identity_key_) != last.identity)
+      text_view_or_empty(object_or_empty(answer), identity_key_) != last.identity)
     return;
   // The record kept by this thread's last change, when `answer` is its answer.
   const std::shared_ptr<const StoreText> kept_text = last.text.lock();

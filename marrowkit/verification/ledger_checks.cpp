@@ -53,14 +53,6 @@ std::optional<double> number(const Json* value) {
 
 const JsonArray& list_at(const Json& value, std::string_view path) { return list_or_empty(at(value, path)); }
 
-std::string id_of(const Json& value, std::string_view path) {
-  const Json* found = at(value, path);
-  if (!found) return {};
-  if (found->is_string()) return std::string(found->as_string());
-  if (found->is_int64()) return std::to_string(found->as_int64());
-  return {};
-}
-
 // The names of a zip archive's members, from its central directory.
 std::vector<std::string> zip_member_names(std::string_view bytes) {
   auto u16 = [&](std::size_t at) {
@@ -145,7 +137,7 @@ void ledger_and_import(RunContext& run) {
                                     {"fees", 1}, {"account_id", "ibkr"}},
                          "phase6-manual-option");
   const JsonArray& open = list_at(option, "result/open_options");
-  run.option_id = open.empty() ? std::string() : id_of(open.front(), "id");
+  run.option_id = open.empty() ? std::string() : text_of_or_empty(at(open.front(), "id"));
   require(!run.option_id.empty(), NO_OPEN_OPTION_MESSAGE);
   run.record("manual_entry", {{"ticker", "P6MAN"}, {"option_id", run.option_id}});
 
@@ -176,7 +168,7 @@ void ledger_and_import(RunContext& run) {
                             JsonObject{{"csv_text", csv}, {"source_name", "phase6-packaged.csv"}, {"enrichments", JsonObject{}}});
     require(integer(at(preview, "preview/summary/valid")) == 2,
             std::string(IMPORT_PREVIEW_HEAD) + compact_json(at(preview, "preview") ? *at(preview, "preview") : preview));
-    const std::string stage_id = id_of(preview, "preview/stage_id");
+    const std::string stage_id = text_of_or_empty(at(preview, "preview/stage_id"));
     Json confirmed = api.send("POST", "/api/import/confirm", JsonObject{{"stage_id", stage_id}}, "phase6-import-confirm");
     require(integer(at(confirmed, "result/imported")) == 2, IMPORT_CONFIRM_MESSAGE);
     run.record("import_preview_confirmation", {{"stage_id", stage_id}, {"imported", 2}});
@@ -200,7 +192,7 @@ void ledger_and_import(RunContext& run) {
     const Json* applicable = at(compared, "comparison/scenarios/close/applicable");
     require(applicable && applicable->is_bool() && applicable->as_bool() && is_text(at(decided, "decision/status"), "planned"),
             DECISION_MESSAGE);
-    run.record("decision_compare_record", {{"option_id", run.option_id}, {"decision_id", id_of(decided, "decision/id")}});
+    run.record("decision_compare_record", {{"option_id", run.option_id}, {"decision_id", text_of_or_empty(at(decided, "decision/id"))}});
   }
 }
 
@@ -226,7 +218,7 @@ void research_ledger(RunContext& run) {
                       {"workflow_status", "unreviewed"},
                       {"source_hash", "sha256:" + std::string(64, '6')}};
     Json created = api.send("POST", "/api/research/sources", JsonObject{{"record", record}}, "phase6-research-source");
-    run.source_id = id_of(created, "source/id");
+    run.source_id = text_of_or_empty(at(created, "source/id"));
     Json reviewed = api.send("POST", "/api/research/sources/" + run.source_id + "/review",
                              JsonObject{{"expected_version", 1},
                                         {"next_action", "No action; wait for corroborated local evidence."}},
@@ -287,7 +279,7 @@ void research_ledger(RunContext& run) {
                             JsonObject{{"record", catalyst_record(*run.env.clock, run.source_id,
                                                                   "Packaged synthetic quarterly update.", 10)}},
                             "phase6-research-catalyst");
-    const std::string catalyst_id = id_of(created, "catalyst/id");
+    const std::string catalyst_id = text_of_or_empty(at(created, "catalyst/id"));
     Json resolved = api.send("POST", "/api/research/catalysts/" + catalyst_id + "/resolve",
                              JsonObject{{"expected_version", integer(at(created, "catalyst/version"))},
                                         {"resolution_evidence", JsonArray{"Synthetic packaged outcome recorded locally."}}},
@@ -310,7 +302,7 @@ void research_ledger(RunContext& run) {
   const JsonObject import_request = research_import_request(*run.env.clock);
   auto preview_and_confirm = [&](std::string key) {
     Json preview = api.send("POST", "/api/research/import/preview", import_request);
-    std::string stage_id = id_of(preview, "preview/stage_id");
+    std::string stage_id = text_of_or_empty(at(preview, "preview/stage_id"));
     Json confirmed = api.send("POST", "/api/research/import/confirm",
                               JsonObject{{"stage_id", stage_id}, {"resolutions", JsonObject{}}}, std::move(key));
     return std::pair{stage_id, confirmed};
@@ -333,7 +325,7 @@ void research_ledger(RunContext& run) {
     Json snapshot = api.json("GET", "/api/control-room");
     const Json* context = at(snapshot, "research_context_by_position");
     const Json* entry = context && context->is_object() ? context->as_object().if_contains("P6MAN@ibkr") : nullptr;
-    require(entry && id_of(*entry, "source/id") == run.source_id, CONTEXT_MISSING_MESSAGE);
+    require(entry && text_of_or_empty(at(*entry, "source/id")) == run.source_id, CONTEXT_MISSING_MESSAGE);
     require(is_text(at(*entry, "source/reviewed_status"), "reviewed"), CONTEXT_UNREVIEWED_MESSAGE);
     const Json* financial = at(snapshot, "research_boundary/financial_action_effect");
     const Json* scenario = at(snapshot, "research_boundary/scenario_input_effect");
@@ -484,7 +476,7 @@ void security_and_portfolio(RunContext& run) {
 
   for (const Json& position : list_at(exposure, "book/positions")) {
     if (!is_text(at(position, "kind"), "option")) continue;
-    (void)api.send("PUT", "/api/manual-marks/" + id_of(position, "ticker") + "/" + id_of(position, "id"),
+    (void)api.send("PUT", "/api/manual-marks/" + text_of_or_empty(at(position, "ticker")) + "/" + text_of_or_empty(at(position, "id")),
                    JsonObject{{"underlying_price", 100}, {"option_mark", 2}, {"marked_at", "2026-08-04T10:00:00+00:00"}});
   }
   run.marked = run.fingerprint();
@@ -494,8 +486,8 @@ void security_and_portfolio(RunContext& run) {
   std::string option_ticker;
   std::string share_id;
   for (const Json& position : list_at(book, "book/positions")) {
-    if (option_ticker.empty() && is_text(at(position, "kind"), "option")) option_ticker = id_of(position, "ticker");
-    if (share_id.empty() && is_text(at(position, "kind"), "shares")) share_id = id_of(position, "id");
+    if (option_ticker.empty() && is_text(at(position, "kind"), "option")) option_ticker = text_of_or_empty(at(position, "ticker"));
+    if (share_id.empty() && is_text(at(position, "kind"), "shares")) share_id = text_of_or_empty(at(position, "id"));
   }
   require(!option_ticker.empty(), NO_OPTION_MESSAGE);
   require(!share_id.empty(), NO_SHARES_MESSAGE);

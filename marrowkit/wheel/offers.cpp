@@ -26,25 +26,6 @@ std::optional<std::string> day_of(const Json* value) {
   }
 }
 
-// A count of a snapshot or details; nothing when it is not a whole number.
-std::optional<std::int64_t> count_of(const JsonObject* object, std::string_view key) {
-  if (!object) return std::nullopt;
-  try {
-    return int_field(*object, key);
-  } catch (const MalformedWheelRecord&) {
-    return std::nullopt;
-  }
-}
-
-// A decimal of a snapshot or details (absent counts 0); nothing when unreadable.
-std::optional<Decimal> figure_of(const JsonObject* object, std::string_view key) {
-  try {
-    return read_decimal(object ? object->if_contains(key) : nullptr, key);
-  } catch (const MalformedWheelRecord&) {
-    return std::nullopt;
-  }
-}
-
 Decimal round4(const Decimal& value) { return value.round_places(4); }
 
 // decimal_text(cents((share cost − adjustment) ÷ shares)).
@@ -220,9 +201,9 @@ std::optional<Json> premium_allocation_correction(Json& record) {
     if (!after || !after_cycle_object) break;
     auto id = find_string(*after_cycle_object, "id");
     if (!id || *id != cycle_id) break;
-    auto shares = count_of(after, "shares");
+    auto shares = int_or_nothing(after, "shares");
     if (!shares || *shares <= 0) break;
-    auto after_waiting = figure_of(after_cycle_object, UNALLOCATED);
+    auto after_waiting = decimal_or_nothing(after_cycle_object, UNALLOCATED);
     if (!after_waiting || *after_waiting != U) break;
     window.push_back(event);
   }
@@ -232,8 +213,8 @@ std::optional<Json> premium_allocation_correction(Json& record) {
   Decimal desk = A + U;
   std::int64_t partial_call_aways = 0;
   if (!window.empty()) {
-    auto newest_adjustment = figure_of(after_cycle(window.back()), ADJUSTMENT);
-    auto first_adjustment = figure_of(after_cycle(window.front()), ADJUSTMENT);
+    auto newest_adjustment = decimal_or_nothing(after_cycle(window.back()), ADJUSTMENT);
+    auto first_adjustment = decimal_or_nothing(after_cycle(window.front()), ADJUSTMENT);
     if (newest_adjustment && first_adjustment && *newest_adjustment == A) {
       replayed = true;
       Decimal running = *first_adjustment + U;
@@ -242,12 +223,12 @@ std::optional<Json> premium_allocation_correction(Json& record) {
         const JsonObject* event = window[i];
         auto kind = find_string(*event, "event").value_or("");
         const JsonObject* before = object_or_nothing(event, "before");
-        auto shares_before = count_of(before, "shares");
+        auto shares_before = int_or_nothing(before, "shares");
         if ((kind == event_kind::called_away || kind == event_kind::import_called_away) &&
             shares_before && *shares_before > 0) {
           const JsonObject* details = object_or_nothing(event, "details");
-          auto net = figure_of(details, "realized_option_pnl");
-          auto sold = count_of(details, "shares");
+          auto net = decimal_or_nothing(details, "realized_option_pnl");
+          auto sold = int_or_nothing(details, "shares");
           if (!net || !sold) {
             replayed = false;
             break;
@@ -258,10 +239,10 @@ std::optional<Json> premium_allocation_correction(Json& record) {
           running = round4(running + *net - money(share_of_desk + *net));
           ++partial;
         } else {
-          auto after_adjustment = figure_of(after_cycle(event), ADJUSTMENT);
+          auto after_adjustment = decimal_or_nothing(after_cycle(event), ADJUSTMENT);
           const JsonObject* before_cycle = object_or_nothing(before, "current_cycle");
           auto before_adjustment =
-              before_cycle ? figure_of(before_cycle, ADJUSTMENT) : std::optional<Decimal>(Decimal());
+              before_cycle ? decimal_or_nothing(before_cycle, ADJUSTMENT) : std::optional<Decimal>(Decimal());
           if (!after_adjustment || !before_adjustment) {
             replayed = false;
             break;

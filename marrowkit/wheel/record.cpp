@@ -315,6 +315,31 @@ std::optional<std::string> WheelEventView::reversed_by() const {
   return optional_text_field(json(), "reversed_by");
 }
 
+const JsonObject* WheelEventView::before_or_nothing() const { return object_or_nothing(json(), "before"); }
+const JsonObject* WheelEventView::after_or_nothing() const { return object_or_nothing(json(), "after"); }
+const JsonObject* WheelEventView::details_or_nothing() const { return object_or_nothing(json(), "details"); }
+std::optional<std::string_view> WheelEventView::id_if_text() const { return find_string(json(), "id"); }
+std::string_view WheelEventView::timestamp_or_empty() const { return text_view_or_empty(json(), "timestamp"); }
+const Json& WheelEventView::timestamp_or_null() const { return member_or_null(json(), "timestamp"); }
+bool WheelEventView::is_reversed() const { return is_set(json(), "reversed_by"); }
+std::optional<std::string_view> WheelEventView::reversed_by_if_text() const {
+  return find_string(json(), "reversed_by");
+}
+std::string_view WheelEventView::shown_day() const {
+  for (std::string_view key : {"effective_date", "date"}) {
+    if (const auto text = find_string(json(), key); text && !text->empty()) return *text;
+  }
+  return timestamp_or_empty().substr(0, 10);
+}
+JsonObject WheelEventView::without_snapshots() const {
+  JsonObject shown;
+  for (const auto& member : json()) {
+    if (member.key() == "before" || member.key() == "after") continue;
+    shown.emplace(member.key(), member.value());
+  }
+  return shown;
+}
+
 JsonObject& WheelEvent::details() {
   JsonObject* details = optional_object_field(json(), "details");
   if (details != nullptr) return *details;
@@ -423,6 +448,25 @@ const JsonObject* WheelRecordView::listed_lot(std::string_view lot_id) const {
 }
 const JsonObject* WheelRecordView::listed_leg(std::string_view option_id) const {
   return item_with_id(open_options_or_empty(), option_id);
+}
+
+void WheelRecordView::copy_position_parts(JsonObject& into) const {
+  for (std::string_view key : {"completed_cycles", "current_cycle", "open_options", "share_lots", "accounts"})
+    into[key] = copy_or_null(json(), key);
+}
+
+JsonArray* WheelRecord::share_lots_if_listed() {
+  Json* list = json().if_contains("share_lots");
+  return list != nullptr && list->is_array() ? &list->get_array() : nullptr;
+}
+JsonArray* WheelRecord::open_options_if_listed() {
+  Json* list = json().if_contains("open_options");
+  return list != nullptr && list->is_array() ? &list->get_array() : nullptr;
+}
+void WheelRecord::copy_first_leg_to_open_option() {
+  const JsonArray* legs = open_options_if_listed();
+  if (legs == nullptr || !json().contains("open_option")) return;
+  json()["open_option"] = legs->empty() ? Json(nullptr) : legs->front();
 }
 
 JsonArray& WheelRecord::accounts() { return array_field(json(), "accounts"); }

@@ -83,6 +83,10 @@ inline constexpr std::array<std::string_view, 15> CORE_FIELDS = {
     "share_lots",    "open_options",     "open_option",
     "current_cycle", "completed_cycles", "review"};
 
+// The key of the event list in a record and in its status, for code that
+// copies every other member as it stands.
+inline constexpr std::string_view EVENTS_KEY = "events";
+
 // Keys of the active cycle's per-account premium figures (basis.h).
 inline constexpr std::string_view ADJUSTMENT = "basis_adjustment_remaining";
 inline constexpr std::string_view UNALLOCATED = "unallocated_option_pnl";
@@ -336,6 +340,23 @@ class WheelEventView : public RecordPartView {
   std::optional<std::string> recorded_on() const;
   std::optional<std::string> reversed_by() const;
 
+  // Lenient reading, for read models and checks outside the ledger that show
+  // an event and must not fail on it; nothing is raised. The maps are nullptr
+  // when absent or not a map; the texts read only text.
+  const JsonObject* before_or_nothing() const;
+  const JsonObject* after_or_nothing() const;
+  const JsonObject* details_or_nothing() const;
+  std::optional<std::string_view> id_if_text() const;
+  std::string_view timestamp_or_empty() const;
+  const Json& timestamp_or_null() const;           // as stored; null when absent
+  bool is_reversed() const;                        // `reversed_by` there and not null
+  std::optional<std::string_view> reversed_by_if_text() const;
+  // The day an event shows: `effective_date`, else `date` (each when it is
+  // text that is not empty, as stored), else the first ten characters of a
+  // text `timestamp`; "" when none is.
+  std::string_view shown_day() const;
+  // A copy of the event without the record's figures before and after it.
+  JsonObject without_snapshots() const;
 };
 class WheelEvent : public Mutable<WheelEventView> {
  public:
@@ -416,7 +437,10 @@ class WheelRecordView : public RecordPartView {
   // or one that is not text reads ""), or nullptr.
   const JsonObject* listed_lot(std::string_view lot_id) const;
   const JsonObject* listed_leg(std::string_view option_id) const;
-
+  // The cycles, legs, lots and accounts as stored (null where absent), put
+  // into `into` in that order: completed_cycles, current_cycle, open_options,
+  // share_lots, accounts.
+  void copy_position_parts(JsonObject& into) const;
 };
 class WheelRecord : public Mutable<WheelRecordView> {
  public:
@@ -442,6 +466,13 @@ class WheelRecord : public Mutable<WheelRecordView> {
   std::optional<WheelAccount> account(std::string_view account_id);
   std::optional<OpenOptionLeg> open_leg(std::string_view option_id);
   std::optional<ShareLot> lot(std::string_view lot_id);
+  // The lists as they stand: nullptr when absent or not a list (nothing is created).
+  JsonArray* share_lots_if_listed();
+  JsonArray* open_options_if_listed();
+  // Where the record holds `open_option`, it becomes a copy of the first
+  // listed leg (null when none is); nothing changes when `open_options` is
+  // absent or not a list.
+  void copy_first_leg_to_open_option();
 };
 
 // -------------------------------------------------- constructors and helpers

@@ -285,6 +285,85 @@ TEST(WheelRecordLenient, ListedLotsAndLegsByTheirId) {
   EXPECT_EQ(view.listed_leg("7"), nullptr);      // an id that is not text reads ""
 }
 
+// What the lenient event readers give for events of each shape.
+TEST(WheelRecordLenient, EventsReadWithoutRaising) {
+  struct Case {
+    const char* name;
+    const char* event;
+    bool maps;  // before, after and details found
+    std::string id, timestamp, timestamp_stored /* its value_text */, day, reversed_by;
+    bool reversed;
+    std::string shown;  // the event without its figures
+  };
+  const Case cases[] = {
+      {"well formed",
+       R"({"id":"e1","timestamp":"2026-03-04T10:00:00+00:00","date":"2026-03-02","effective_date":"2026-03-01T00:00:00",
+           "before":{},"after":{},"details":{"k":1},"reversed_by":"e2"})",
+       true, "e1", "2026-03-04T10:00:00+00:00", "2026-03-04T10:00:00+00:00", "2026-03-01T00:00:00", "e2", true,
+       "{'id': 'e1', 'timestamp': '2026-03-04T10:00:00+00:00', 'date': '2026-03-02', "
+       "'effective_date': '2026-03-01T00:00:00', 'details': {'k': 1}, 'reversed_by': 'e2'}"},
+      {"date when the effective date is empty", R"({"date":"2026-03-02","effective_date":"","timestamp":"2026-03-04"})",
+       false, "-", "2026-03-04", "2026-03-04", "2026-03-02", "-", false,
+       "{'date': '2026-03-02', 'effective_date': '', 'timestamp': '2026-03-04'}"},
+      {"the timestamp's day last", R"({"timestamp":"2026-03-04T10:00:00","reversed_by":null})", false, "-",
+       "2026-03-04T10:00:00", "2026-03-04T10:00:00", "2026-03-04", "-", false,
+       "{'timestamp': '2026-03-04T10:00:00', 'reversed_by': None}"},
+      {"another kind", R"({"id":7,"timestamp":5,"date":1,"before":[],"after":"x","details":null,"reversed_by":3})",
+       false, "-", "", "5", "", "-", true, "{'id': 7, 'timestamp': 5, 'date': 1, 'details': None, 'reversed_by': 3}"},
+      {"empty", "{}", false, "-", "", "None", "", "-", false, "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json event = parse(c.event);
+    const WheelEventView view(event);
+    EXPECT_EQ(view.before_or_nothing() != nullptr, c.maps);
+    EXPECT_EQ(view.after_or_nothing() != nullptr, c.maps);
+    EXPECT_EQ(view.details_or_nothing() != nullptr, c.maps);
+    EXPECT_EQ(view.id_if_text().value_or("-"), c.id);
+    EXPECT_EQ(view.timestamp_or_empty(), c.timestamp);
+    EXPECT_EQ(value_text(view.timestamp_or_null()), c.timestamp_stored);
+    EXPECT_EQ(view.shown_day(), c.day);
+    EXPECT_EQ(view.reversed_by_if_text().value_or("-"), c.reversed_by);
+    EXPECT_EQ(view.is_reversed(), c.reversed);
+    EXPECT_EQ(value_text(view.without_snapshots()), c.shown);
+  }
+}
+
+// The parts copied as stored, and the lists tagged in place without
+// creating any.
+TEST(WheelRecordLenient, PartsAsStoredAndListsInPlace) {
+  const Json record = parse(R"({"ticker":"A","open_options":[{"id":"o1"}],"current_cycle":null,"accounts":"x"})");
+  JsonObject parts{{"ticker", "A"}};
+  WheelRecordView(record).copy_position_parts(parts);
+  EXPECT_EQ(value_text(parts),
+            "{'ticker': 'A', 'completed_cycles': None, 'current_cycle': None, 'open_options': [{'id': 'o1'}], "
+            "'share_lots': None, 'accounts': 'x'}");
+
+  struct Case {
+    const char* record;
+    const char* after;  // once the first leg is copied to open_option
+    bool lots, legs;
+  };
+  const Case cases[] = {
+      {R"({"open_options":[{"id":"o1"},{"id":"o2"}],"open_option":null,"share_lots":[]})",
+       "{'open_options': [{'id': 'o1'}, {'id': 'o2'}], 'open_option': {'id': 'o1'}, 'share_lots': []}", true, true},
+      {R"({"open_options":[],"open_option":{"id":"old"}})", "{'open_options': [], 'open_option': None}", false, true},
+      {R"({"open_options":[{"id":"o1"}]})", "{'open_options': [{'id': 'o1'}]}", false, true},
+      {R"({"open_options":{},"open_option":{"id":"old"},"share_lots":"x"})",
+       "{'open_options': {}, 'open_option': {'id': 'old'}, 'share_lots': 'x'}", false, false},
+      {R"({"open_option":{"id":"old"}})", "{'open_option': {'id': 'old'}}", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    Json changed = parse(c.record);
+    WheelRecord view(changed);
+    EXPECT_EQ(view.share_lots_if_listed() != nullptr, c.lots);
+    EXPECT_EQ(view.open_options_if_listed() != nullptr, c.legs);
+    view.copy_first_leg_to_open_option();
+    EXPECT_EQ(value_text(changed), c.after);
+  }
+}
+
 TEST(WheelRecordNormalize, FillsDefaultsAndKeepsWhatIsThere) {
   Json record = parse(R"({
     "ticker": "ABC", "schema_version": 3, "mystery": {"x": 1},

@@ -3,6 +3,7 @@
 // keys the client sent.
 
 #include "marrowkit/app/settings.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/desk/daily_check_schedule.h"
 #include "marrowkit/desk/notifications.h"
 #include "marrowkit/market/messages.h"
@@ -27,12 +28,6 @@ void tell_switches_changed(const Wiring& wiring) {
   } catch (const std::exception& error) {
     platform::Logger("api").warning(SWITCH_LISTENER_FAILURE_EVENT, error);
   }
-}
-
-std::optional<JsonObject> sent_block(const JsonObject& sent, std::string_view key) {
-  const Json* value = find_member(sent, key);
-  if (!value || !value->is_object()) return std::nullopt;
-  return value->as_object();
 }
 
 Answer read_settings(const Wiring& wiring, RequestContext& request) {
@@ -62,12 +57,17 @@ Answer save_settings(const Wiring& wiring, RequestContext& request) {
   if (const Json* on = find_member(sent, "crypto_market_data_enabled"); on && on->is_bool()) {
     update.crypto_market_data_enabled = on->as_bool();
   }
-  update.appearance = sent_block(sent, "appearance");
-  update.notifications = sent_block(sent, "notifications");
-  update.onboarding = sent_block(sent, "onboarding");
-  update.ticker_intelligence = sent_block(sent, "ticker_intelligence");
-  update.features = sent_block(sent, "features");
-  update.connector_switches = sent_block(sent, "connector_switches");
+  // Each block sent as a map; any other value leaves that block as it is.
+  const std::pair<std::string_view, std::optional<JsonObject>*> blocks[] = {
+      {"appearance", &update.appearance},
+      {"notifications", &update.notifications},
+      {"onboarding", &update.onboarding},
+      {"ticker_intelligence", &update.ticker_intelligence},
+      {"features", &update.features},
+      {"connector_switches", &update.connector_switches},
+  };
+  for (const auto& [key, block] : blocks)
+    if (const JsonObject* sent_block = object_or_nothing(sent, key)) *block = *sent_block;
   JsonObject answer;
   answer["settings"] = app::update_settings(update, request.env());
   if (update.features) tell_switches_changed(wiring);

@@ -464,21 +464,15 @@ Answer position_events(RequestContext& request) {
   if (stored && !stored->empty()) {
     events.reserve(stored->size());
     for (const Json& event : *stored) {
-      if (!event.is_object()) continue;
-      JsonObject shown;
-      for (const auto& member : event.get_object()) {
-        if (member.key() == "before" || member.key() == "after") continue;
-        shown.emplace(member.key(), member.value());
-      }
-      events.emplace_back(std::move(shown));
+      if (event.is_object()) events.emplace_back(wheel::WheelEventView(event.get_object()).without_snapshots());
     }
     // The newest event that keeps figures (copied onto the heap, never into
     // the status's own storage).
     for (auto event = stored->rbegin(); event != stored->rend(); ++event) {
       const JsonObject* members = event->if_object();
-      const Json* after = members ? members->if_contains("after") : nullptr;
-      if (!after || !after->is_object()) continue;
-      cycles = wheel::WheelRecordView(after->get_object()).completed_cycles_or_empty();
+      const JsonObject* after = members ? wheel::WheelEventView(*members).after_or_nothing() : nullptr;
+      if (!after) continue;
+      cycles = wheel::WheelRecordView(*after).completed_cycles_or_empty();
       break;
     }
   }
