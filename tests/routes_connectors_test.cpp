@@ -15,9 +15,11 @@
 #include "marrowkit/connectors/messages.h"
 #include "marrowkit/connectors/sign_in.h"
 #include "marrowkit/core/digest.h"
+#include "marrowkit/imports/stage.h"
 #include "marrowkit/platform/clock.h"
 #include "marrowkit/platform/http_transport.h"
 #include "marrowkit/service/routes/routes.h"
+#include "marrowkit/storage/primitives.h"
 #include "tests/support/api_client.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/memory_keystore.h"
@@ -197,12 +199,22 @@ class ConnectorRoutesTest : public SandboxTest {
   }
   ApiReply fetch(const std::string& id) { return api.send("POST", "/api/connectors/" + id + "/fetch"); }
 
-  // Fetch, confirm and check the cursor moved to the newest day.
-  void round_trip(const std::string& id, const std::string& newest) {
+  // Fetch, confirm and check the cursor moved to the newest day; with
+  // `written_before` the stage file is first made as a fetch wrote it before
+  // stages named their origin.
+  void round_trip(const std::string& id, const std::string& newest, bool written_before = false) {
     auto fetched = fetch(id);
     ASSERT_EQ(fetched.status, 200) << fetched.text;
     const JsonObject& preview = fetched.body.at("preview").as_object();
     EXPECT_FALSE(preview.contains("connector"));
+    EXPECT_FALSE(preview.contains("origin"));
+    const std::filesystem::path path = imports::stage_path(preview.at("stage_id").as_string(), env());
+    JsonObject stage = parse_json(read_file(path))->as_object();
+    EXPECT_EQ(stage.at("origin"), "connector");
+    if (written_before) {
+      stage.erase("origin");
+      storage::atomic_write_json(path, Json(stage), env());
+    }
     EXPECT_TRUE(preview.contains("broker_positions"));
     EXPECT_EQ(preview.at("summary").at("valid"), Json(1)) << fetched.text;
     EXPECT_TRUE(connectors::CursorStore(id, env()).read().at("cursor").is_null());
@@ -269,6 +281,14 @@ TEST_F(ConnectorRoutesTest, EachBrokerFetchesPreviewsAndConfirmsAndTheNextFetchS
   EXPECT_EQ(alpaca.at("last_fetch").at("status"), Json("staged"));
   EXPECT_EQ(listed.text.find("alpaca-secret-1"), std::string::npos);
   EXPECT_EQ(keys.connectors().snapshot().at("connector:ibkr_flex:token"), "flex-token-1");
+}
+
+// A fetched stage written before stages named their origin, its `connector`
+// the only mark, is confirmed as the connector's all the same.
+TEST_F(ConnectorRoutesTest, AFetchedStageWrittenBeforeStagesNamedTheirOriginIsStillTheConnectors) {
+  switch_on("alpaca");
+  ASSERT_EQ(save("alpaca", R"({"key_id":"AKLIVE0001","secret_key":"alpaca-secret-1"})").status, 200);
+  round_trip("alpaca", "2025-01-06", true);
 }
 
 TEST_F(ConnectorRoutesTest, RefusalsHaveTheirShapes) {

@@ -781,9 +781,10 @@ TEST_F(ExchangeRoutesTest, BybitFetchesPreviewsAndConfirmsAndTheNextFetchStartsA
 }
 
 // The fetch's stage is written once, through the import entry, naming its
-// origin in the file and not in the answer; a stage file written before
-// stages named their origin is confirmed through the one confirmation just
-// the same, and the cursor moves.
+// origin in the file and not in the answer; a stage naming an origin the
+// program lacks is refused; a stage file written before stages named their
+// origin, under an id of the older form, is confirmed through the one
+// confirmation just the same, and the cursor moves.
 TEST_F(ExchangeRoutesTest, AFetchIsStagedNamingItsOriginAndAStageWithoutOneStillConfirms) {
   connectors::CursorStore("bybit_eu", env()).write(JsonObject{{"cursor", JsonObject{{"since", JAN1 - 86400000}}}});
   ASSERT_EQ(save("bybit_eu", R"({"api_key":"bybit-key-1","api_secret":"bybit-secret-1"})").status, 200);
@@ -800,8 +801,29 @@ TEST_F(ExchangeRoutesTest, AFetchIsStagedNamingItsOriginAndAStageWithoutOneStill
   stored.erase("origin");
   EXPECT_EQ(Json(stored), Json(preview));
 
-  storage::atomic_write_json(path, stored, env());
-  auto confirmed = confirm("bybit_eu", preview, R"({"bybit_eu:deposit:d1":"150"})");
+  // A stage naming an origin the program does not have is refused as one not
+  // found, and nothing changes.
+  const Json cursor_before = connectors::CursorStore("bybit_eu", env()).read().at("cursor");
+  JsonObject elsewhere = stored;
+  elsewhere["origin"] = "elsewhere";
+  storage::atomic_write_json(path, elsewhere, env());
+  const std::string written = testing::read_file(path);
+  auto refused = confirm("bybit_eu", preview, R"({"bybit_eu:deposit:d1":"150"})");
+  EXPECT_EQ(refused.status, 422) << refused.text;
+  EXPECT_EQ(field_message(refused, "stage_id"), "Crypto import preview was not found.");
+  EXPECT_EQ(testing::read_file(path), written);
+  EXPECT_FALSE(crypto::raw_state("SOL", env()).has_value()) << "nothing placed";
+  EXPECT_EQ(connectors::CursorStore("bybit_eu", env()).read().at("cursor"), cursor_before);
+
+  // A stage as it was written before: no origin, under an id of the older
+  // form (the 32 hex digits of a version-4 UUID).
+  const std::string older_id = "0123456789ab4def8123456789abcdef";
+  stored["stage_id"] = older_id;
+  std::filesystem::remove(path);
+  storage::atomic_write_json(path.parent_path() / (older_id + ".json"), stored, env());
+  JsonObject older = preview;
+  older["stage_id"] = older_id;
+  auto confirmed = confirm("bybit_eu", older, R"({"bybit_eu:deposit:d1":"150"})");
   ASSERT_EQ(confirmed.status, 200) << confirmed.text;
   EXPECT_EQ(confirmed.body, Json(JsonObject{{"applied", 4}, {"skipped", 0}, {"needs_input", JsonArray{}}}));
   EXPECT_EQ(crypto::status("SOL", env()).json().at("quantity"), "5.49");

@@ -17,6 +17,7 @@
 #include "marrowkit/service/phone_lan.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/wiring.h"
+#include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/lifecycle.h"
 #include "tests/support/api_client.h"
 #include "tests/support/http_support.h"
@@ -177,6 +178,31 @@ TEST_F(PhoneRoutesTest, AnEntryIsConfirmedIntoTheLedgerAndUndone) {
                                {{"Idempotency-Key", "u-1"}});
   ASSERT_EQ(undone.status, 200) << undone.text;
   EXPECT_EQ(send("GET", "/api/mobile/inbox").body.at("captures").at(0).at("state"), Json("undone"));
+}
+
+// A stage of phone entries names the phone as its origin; one written before
+// stages named their origin (its phone reader the only mark) is still the
+// phone's: its confirmation follows the switch and records the entry.
+TEST_F(PhoneRoutesTest, AStageOfEntriesWrittenBeforeStagesNamedTheirOriginIsStillThePhones) {
+  receive(sale("n00000000000000c1", "AAPL", today()));
+  const ApiReply staged = send("POST", "/api/mobile/inbox/preview", "{\"capture_ids\": [\"n00000000000000c1\"]}");
+  ASSERT_EQ(staged.status, 200) << staged.text;
+  const std::string stage_id(staged.body.at("preview").at("stage_id").as_string());
+  const std::filesystem::path path = imports::stage_path(stage_id, env());
+  JsonObject stage = parse_json(read_file(path))->as_object();
+  EXPECT_EQ(stage.at("origin"), "phone");
+  stage.erase("origin");
+  storage::atomic_write_json(path, Json(stage), env());
+
+  switch_link(false);
+  const ApiReply off = post_key("/api/import/confirm", canonical_text(JsonObject{{"stage_id", stage_id}}), "c-old");
+  EXPECT_EQ(off.status, 404) << off.text;
+  EXPECT_FALSE(std::filesystem::exists(data() / "wheel_AAPL.json"));
+  switch_link(true);
+  const ApiReply confirmed = post_key("/api/import/confirm", canonical_text(JsonObject{{"stage_id", stage_id}}), "c-old");
+  ASSERT_EQ(confirmed.status, 200) << confirmed.text;
+  EXPECT_EQ(load_wheel_record("AAPL").at("open_options").at(0).at("source_reference"), Json("phone-n00000000000000c1"));
+  EXPECT_EQ(send("GET", "/api/mobile/inbox").body.at("captures").at(0).at("state"), Json("added"));
 }
 
 // The phone's origin as the wiring holds it, counting what the

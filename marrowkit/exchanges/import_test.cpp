@@ -451,6 +451,26 @@ TEST_F(ExchangeImport, StageIdsAreCheckedBeforeAnyFileIsTouched) {
   EXPECT_FALSE(std::filesystem::exists(product() / STAGING_FOLDER));
 }
 
+// A damaged stage, under an id of either form, is isolated with a recovery
+// issue and refused as one not found; nothing is placed.
+TEST_F(ExchangeImport, ADamagedStageIsIsolatedAndRefusedAsNotFound) {
+  const std::filesystem::path folder = stage_path(stage_id(fetch()), env()).parent_path();
+  for (const std::string id : {"0123456789ab4def8123456789abcdef", "01234567-89ab-4def-8123-456789abcdef"}) {
+    SCOPED_TRACE(id);
+    testing::write_file(folder / (id + ".json"), "{\"events\": [");
+    try {
+      confirm_crypto_stage(id, {}, "bybit_eu", platform::system_clock().now(), env());
+      ADD_FAILURE() << "not refused";
+    } catch (const FinancialValidationError& error) {
+      EXPECT_EQ(error.field(), "stage_id");
+      EXPECT_STREQ(error.what(), "Crypto import preview was not found.");
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / (id + ".json")));
+  }
+  EXPECT_EQ(testing::list_dir(folder / "quarantine").size(), 4u) << "two files with their notes";
+  EXPECT_EQ(testing::issues_with(storage::CORRUPT_JSON_CODE).size(), 2u);
+}
+
 // Each stage is written once under a new id, so no later write of it would
 // sweep a temporary that a kill left: the next preview's sweep does.
 TEST_F(ExchangeImport, ATemporaryLeftByAKilledStageWriteIsSweptAtTheNextPreview) {

@@ -7,8 +7,8 @@
 // records-directory lock.
 //
 // What the stage's origin adds is the ImportOrigin the caller hands in
-// (origin.h); the caller picks it for the stage (the service by
-// ImportOrigin::owns, file_origin() for a stage no other origin owns).
+// (origin.h); the caller picks it for the stage (the service by the name
+// the stage gives in its `origin` member, in the table it builds).
 //
 // Order of confirm_import: the origin's stage check (by default a history
 // stage must be acceptable, BLOCKED_HISTORY otherwise); an earlier audit
@@ -49,7 +49,7 @@
 // and the usage counters are read as those components read them.
 //
 //   const Json stage = read_stage(stage_id, env);
-//   Json audit = confirm_import(stage, key, origin_of_stage(stage, origins), env);
+//   Json audit = confirm_import(stage, key, origin_named_by(stage), env);
 
 #include <string>
 #include <string_view>

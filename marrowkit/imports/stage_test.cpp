@@ -91,6 +91,10 @@ TEST_F(StageStore, SweepDeletesOnlyExpiredAndUnreadableStages) {
   // atomic writer's temporaries, a stage written under an id we never use.
   const std::string lock = "." + old + ".json.lock";
   const std::string temporary = "." + fresh + ".json.a1b2c3.tmp";
+  // A temporary the atomic writer left when its process died: the sweep
+  // holds the stage's lock, so it knows, and clears it.
+  const std::string orphan = "." + old + ".json.0a1b2c3d4e5f.tmp";
+  write_file(staging_dir(env()) / orphan, "{half");
   const std::string upper = "ABCDEF00-0000-4000-8000-000000000000.json";
   write_file(staging_dir(env()) / temporary, "{half");
   write_file(staging_dir(env()) / upper, "{\"created_at\": \"2000-01-01T00:00:00Z\"}");
@@ -104,6 +108,7 @@ TEST_F(StageStore, SweepDeletesOnlyExpiredAndUnreadableStages) {
   EXPECT_FALSE(present(old + ".json"));
   EXPECT_FALSE(present(broken + ".json"));
   EXPECT_TRUE(present(lock));
+  EXPECT_FALSE(present(orphan));
   EXPECT_TRUE(present(temporary));
   EXPECT_EQ(read_file(staging_dir(env()) / temporary), "{half");
   EXPECT_TRUE(present(upper));

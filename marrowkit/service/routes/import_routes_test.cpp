@@ -13,6 +13,7 @@
 #include "marrowkit/imports/origin.h"
 #include "marrowkit/imports/preview.h"
 #include "marrowkit/imports/record_size.h"
+#include "marrowkit/storage/primitives.h"
 #include "marrowkit/wheel/status.h"
 #include "tests/support/api_client.h"
 
@@ -170,20 +171,27 @@ class MarkingOrigin : public imports::ImportOrigin {
 };
 
 TEST_F(ImportRoutesTest, TheConfirmationFindsTheStagesOriginByNameInTheWiringsTableAtCallTime) {
-  // The history template's rows, moved to `ticker`: a stage of its own.
-  const auto confirm = [&](const std::string& ticker) {
+  // The history template's rows, moved to `ticker`: a stage of its own,
+  // whose file's `origin` is then set to `origin` (none: left out, as a
+  // stage written before stages named their origin).
+  const auto confirm = [&](const std::string& ticker, std::optional<std::string> origin = "file") {
     std::string text = imports::history_import_template();
     for (auto [from, to] : {std::pair<std::string, std::string>{"AAPL", ticker}, {"event-0", ticker + "-0"}})
       for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     auto previewed = send("POST", "/api/import/preview", preview_body(text));
     EXPECT_EQ(previewed.status, 200) << previewed.text;
-    return post_key("/api/import/confirm",
-                    write_json(JsonObject{{"stage_id", previewed.body.at("preview").at("stage_id")}}, {}),
-                    "import-" + ticker);
+    const std::string stage_id(previewed.body.at("preview").at("stage_id").as_string());
+    const fs::path path = product() / "import-staging" / (stage_id + ".json");
+    JsonObject stage = parse_json(read_file(path))->as_object();
+    EXPECT_EQ(stage.at("origin"), "file") << "a new stage names its origin";
+    stage.erase("origin");
+    if (origin) stage["origin"] = *origin;
+    storage::atomic_write_json(path, Json(stage), env());
+    return post_key("/api/import/confirm", write_json(JsonObject{{"stage_id", stage_id}}, {}), "import-" + ticker);
   };
-  const auto recorded = [&](const std::string& ticker) {
-    const auto confirmed = confirm(ticker);
+  const auto recorded = [&](const std::string& ticker, std::optional<std::string> origin = "file") {
+    const auto confirmed = confirm(ticker, origin);
     EXPECT_EQ(confirmed.status, 200) << confirmed.text;
     EXPECT_EQ(confirmed.body.at("result").at("tickers"), (JsonArray{Json(ticker)}));
     return confirmed.body.at("result");
@@ -194,13 +202,22 @@ TEST_F(ImportRoutesTest, TheConfirmationFindsTheStagesOriginByNameInTheWiringsTa
   wiring().import_origins = {std::make_shared<const MarkingOrigin>("connector"),
                              std::make_shared<const MarkingOrigin>("file")};
   EXPECT_EQ(recorded("MSFT").at("marked_by"), "file");
+  // A stage written before stages named their origin, without a connector
+  // or the phone's reader: an uploaded file's.
+  EXPECT_EQ(recorded("IBM", std::nullopt).at("marked_by"), "file");
 
   // No origin of the stage's name: refused as a stage not found, nothing recorded.
-  wiring().import_origins = {std::make_shared<const MarkingOrigin>("connector")};
-  const auto refused = confirm("KO");
-  EXPECT_EQ(refused.status, 422) << refused.text;
-  EXPECT_EQ(field_message(refused, "stage_id"), "Import preview was not found.") << refused.text;
-  EXPECT_FALSE(fs::exists(data() / "wheel_KO.json"));
+  for (const auto& [ticker, table, origin] :
+       std::vector<std::tuple<std::string, service::ImportOrigins, std::string>>{
+           {"KO", {std::make_shared<const MarkingOrigin>("connector")}, "file"},
+           {"PEP", {std::make_shared<const MarkingOrigin>("file")}, "elsewhere"}}) {
+    SCOPED_TRACE(ticker);
+    wiring().import_origins = table;
+    const auto refused = confirm(ticker, origin);
+    EXPECT_EQ(refused.status, 422) << refused.text;
+    EXPECT_EQ(field_message(refused, "stage_id"), "Import preview was not found.") << refused.text;
+    EXPECT_FALSE(fs::exists(data() / ("wheel_" + ticker + ".json")));
+  }
 }
 
 }  // namespace
