@@ -255,23 +255,27 @@ void note_too_large(const fs::path& path, const StoreTooLargeError& error, const
   if (first_time) Logger("wheel").warning(event_line("wheel_record_too_large"), error);
 }
 
-// The wheel_*.json files directly in `directory`, in code-point order.
-std::vector<std::string> record_file_names(const fs::path& directory) {
+// Whether a link among the records leads to a folder. One that cannot be
+// followed is no folder: it is listed, and its reading refuses it.
+bool links_to_folder(const fs::path& path, platform::FileSystem& files) {
+  try {
+    return files.entry_info(path, true).kind == platform::EntryKind::directory;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// The wheel_*.json files directly in `directory`, in code-point order,
+// listed through the Env's file system (a missing folder lists none; a
+// listing that fails throws).
+std::vector<std::string> record_file_names(const fs::path& directory, const Env& env) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return names;
-    throw std::system_error(ec, "listing the records directory");
+  for (platform::FolderEntry& entry : env.fs->list_folder(directory)) {
+    if (!ticker_of_file_name(entry.name)) continue;
+    if (entry.kind == platform::EntryKind::directory) continue;
+    if (entry.kind == platform::EntryKind::symlink && links_to_folder(directory / entry.name, *env.fs)) continue;
+    names.push_back(std::move(entry.name));
   }
-  for (const auto& entry : it) {
-    std::string name = entry.path().filename().string();
-    if (!ticker_of_file_name(name)) continue;
-    std::error_code type_error;
-    if (entry.is_directory(type_error)) continue;
-    names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -349,7 +353,7 @@ Reading every_record(bool include_archived, bool keeping, const Env& env) {
 
   storage::KeptReadings::Reading kept = kept_statuses().reading(directory, keeping);
   Reading reading;
-  for (const auto& name : record_file_names(directory)) {
+  for (const auto& name : record_file_names(directory, env)) {
     const std::string ticker_part = *ticker_of_file_name(name);
     const fs::path path = directory / name;
     try {
@@ -663,8 +667,7 @@ Json archived_row_of(const Json& raw, const std::string& name) {
 
 Json archived_positions(const Env& env) {
   const fs::path directory = records_dir(env);
-  std::error_code ec;
-  if (!fs::is_directory(directory, ec)) return JsonArray();
+  if (env.fs->entry_info(directory, true).kind != platform::EntryKind::directory) return JsonArray();
   // The rows of records whose bytes are those of a kept status are kept with it.
   const bool keeping = storage::keeping_records();
   // Inside a pass that has read the records, a record whose kept bytes it
@@ -675,7 +678,7 @@ Json archived_positions(const Env& env) {
   const std::vector<std::string>* active_files =
       current_pass && current_pass->read ? &current_pass->reading.active_files : nullptr;
   std::vector<ArchivedRow> rows;
-  for (const auto& name : record_file_names(directory)) {
+  for (const auto& name : record_file_names(directory, env)) {
     if (active_files && std::binary_search(active_files->begin(), active_files->end(), name)) continue;
     const fs::path path = directory / name;
     Json row;

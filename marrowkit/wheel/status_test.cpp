@@ -24,6 +24,7 @@
 #include "marrowkit/wheel/gate.h"
 #include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/store.h"
+#include "tests/support/faulting_fs.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wheel_support.h"
 #include "tests/support/manual_clock.h"
@@ -369,6 +370,18 @@ TEST_F(WheelStatusTest, ArchivedListNewestFirst) {
   EXPECT_EQ(rows.at(2).at("archived_on"), "2026-10-05");
   EXPECT_EQ(rows.at(3).at("ticker"), "AAA");
   EXPECT_TRUE(rows.at(3).at("archived_on").is_null());
+}
+
+// The records folder is listed through the Env's file system: a listing that
+// fails is reported, never taken for a folder without archived positions.
+TEST_F(WheelStatusTest, AFailedListingOfTheRecordsIsReported) {
+  archive("ZZZ", DEFAULT_ARCHIVE_REASON, false, std::nullopt, env());
+  testing::FailingListing files(records_dir(env()));
+  Env failing = env();
+  failing.fs = &files;
+  EXPECT_THROW(archived_positions(failing), std::system_error);
+  EXPECT_EQ(files.failed(), 1);
+  EXPECT_EQ(archived_positions(env()).as_array().size(), 1u);
 }
 
 TEST_F(WheelStatusTest, NoRecordForOneTickerAndTheScenarioContext) {
