@@ -30,12 +30,6 @@ constexpr std::chrono::seconds kSchtasksTimeout{15};
   throw FinancialValidationError("notifications_agent", std::string(message));
 }
 
-fs::path resolve(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(path, ec);
-  return ec ? fs::absolute(path).lexically_normal() : resolved;
-}
-
 bool packaged_flag(const platform::Env& env) {
   return platform::env_value("QUILLMARROW_PACKAGED", *env.environment).value_or("") == "1";
 }
@@ -110,7 +104,7 @@ fs::path agent_path(const fs::path& folder, std::string_view label) {
 }
 
 fs::path executable_of(const std::optional<fs::path>& given) {
-  return resolve(given ? *given : app::running_executable());
+  return platform::resolved_path(given ? *given : app::running_executable());
 }
 
 std::string domain_of(const LaunchAgentOptions& options) {
