@@ -113,7 +113,7 @@ TEST_F(ResearchRoutesTest, WritesAndReadsTakeTheirTimeFromTheWiringsClock) {
   EXPECT_EQ(reviewed.body.at("source").at("created_at"), "2030-03-04T05:06:07.250000Z");
 
   // Back on the system clock, the next write is stamped now, not in 2030.
-  wiring().env = platform::Env{};
+  wiring().env = env();
   ApiReply later = post_key("/api/research/sources", source_body("MSFT"), "s-3");
   ASSERT_EQ(later.status, 200) << later.text;
   EXPECT_LT(later.body.at("source").at("created_at").as_string(), "2030");

@@ -268,7 +268,7 @@ TEST_F(WheelRoutesTest, WheelWritesTakeTheirStampAndDayFromTheWiringsClock) {
   EXPECT_EQ(events[1].at("timestamp"), "2031-07-15T01:10:30.125000+00:00");
   EXPECT_EQ(events[1].at("date"), "2031-07-15");
   EXPECT_EQ(events[1].at("effective_date"), "2031-07-15");
-  wiring().env = platform::Env{};
+  wiring().env = env();
 }
 
 // Pass, warning refused without a reason, warning overridden with and
