@@ -169,6 +169,14 @@ std::vector<std::string> texts_of(const JsonObject& object, std::string_view key
   return out;
 }
 
+std::vector<std::string> texts_in_maps_of(const JsonObject& object, std::string_view key, std::string_view text_key) {
+  std::vector<std::string> out;
+  for (const Json& item : find_list_or_empty(object, key)) {
+    if (item.is_object()) out.push_back(text_or_empty(item.get_object(), text_key));
+  }
+  return out;
+}
+
 const Json* member_of(const Json& value, std::string_view key) {
   return value.is_object() ? find_member(value.get_object(), key) : nullptr;
 }

@@ -109,6 +109,9 @@ std::string text_or(const JsonObject& object, std::string_view key, std::string_
 std::string nonempty_text_or(const JsonObject& object, std::string_view key, std::string_view fallback);
 Json text_or_null(const JsonObject& object, std::string_view key);
 std::vector<std::string> texts_of(const JsonObject& object, std::string_view key);
+//   texts_in_maps_of    the `text_key` text (text_or_empty) of each map listed
+//                       in a list member, in order (other items skipped).
+std::vector<std::string> texts_in_maps_of(const JsonObject& object, std::string_view key, std::string_view text_key);
 
 // Lenient structure readers (nothing is raised). With json_io's find_member,
 // find_string and find_list_or_empty they are the one way to look a member up.

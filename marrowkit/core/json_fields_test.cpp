@@ -256,6 +256,10 @@ TEST(GivenAndLenientValueReaders, EachKindOfMember) {
   EXPECT_FALSE(finite_number_or_text(no_object, "key"));
   EXPECT_FALSE(decimal_or_nothing(no_object, "key"));
   EXPECT_FALSE(int_or_nothing(no_object, "key"));
+  // The texts of the maps a list holds; other items are passed over.
+  const JsonObject claims{{"key", JsonArray{JsonObject{{"text", "a"}}, "b", JsonObject{{"text", 1}}, JsonObject{}}}};
+  EXPECT_EQ(texts_in_maps_of(claims, "key", "text"), (std::vector<std::string>{"a", "", ""}));
+  EXPECT_TRUE(texts_in_maps_of(JsonObject{{"key", "a"}}, "key", "text").empty());
 }
 
 // A finite number member: absent and null give the default; text, flags and

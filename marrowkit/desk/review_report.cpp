@@ -150,9 +150,7 @@ std::string json_safe(const Json& row) {
 std::string render_weekly_review_html(const Json& snapshot_value, std::string_view note) {
   static const JsonObject none;
   const JsonObject& snapshot = snapshot_value.is_object() ? snapshot_value.get_object() : none;
-  const Json* date_value = find_member(snapshot, "review_date");
-  const std::string review_date =
-      date_value && date_value->is_string() ? std::string(date_value->get_string()) : std::string();
+  const std::string review_date = text_or_empty(snapshot, "review_date");
 
   std::string html;
   auto line = [&html](std::string_view text) {

@@ -42,11 +42,7 @@ JsonObject validated(const Schema& schema, const Json& value) {
 // Texts of a set, sorted by code point (UTF-8 byte order is code point order).
 using TextSet = std::set<std::string>;
 
-TextSet texts_of_claims(const JsonObject& draft, std::string_view key) {
-  TextSet out;
-  for (const Json& item : find_list_or_empty(draft, key)) out.insert(text_or_empty(item.get_object(), "text"));
-  return out;
-}
+TextSet as_set(const std::vector<std::string>& texts) { return TextSet(texts.begin(), texts.end()); }
 
 TextSet catalyst_texts(const JsonObject& draft) {
   TextSet out;
@@ -183,7 +179,7 @@ Json compare_intelligence_drafts(const Json& confirmed, const Json& refreshed) {
   out["refresh_request_id"] = text_or_empty(after, "request_id");
   out["new_evidence_ids"] = only_in(evidence_ids_of(after), evidence_ids_of(before));
   out["removed_or_stale_evidence_ids"] = only_in(evidence_ids_of(before), evidence_ids_of(after));
-  out["changed_facts"] = in_exactly_one(texts_of_claims(before, "verified_facts"), texts_of_claims(after, "verified_facts"));
+  out["changed_facts"] = in_exactly_one(as_set(texts_in_maps_of(before, "verified_facts", "text")), as_set(texts_in_maps_of(after, "verified_facts", "text")));
   out["changed_thesis"] = previous != proposed;
   out["previous_thesis"] = previous;
   out["proposed_thesis"] = proposed;
@@ -191,7 +187,7 @@ Json compare_intelligence_drafts(const Json& confirmed, const Json& refreshed) {
   out["removed_catalysts"] = only_in(catalyst_texts(before), catalyst_texts(after));
   for (auto [key, added, removed] : {std::tuple{"material_risks", "added_risks", "removed_risks"},
                                      std::tuple{"invalidation_events", "added_invalidations", "removed_invalidations"}}) {
-    TextSet b = texts_of_claims(before, key), a = texts_of_claims(after, key);
+    TextSet b = as_set(texts_in_maps_of(before, key, "text")), a = as_set(texts_in_maps_of(after, key, "text"));
     out[added] = only_in(a, b);
     out[removed] = only_in(b, a);
   }

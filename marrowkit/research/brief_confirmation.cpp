@@ -27,18 +27,6 @@ using namespace detail;
 constexpr std::string_view ACTION = "confirm_ticker_intelligence";
 
 // The text of a claim member (empty when the draft has none there).
-std::string claim_text(const JsonObject& draft, std::string_view key) {
-  const JsonObject* claim = object_or_nothing(draft, key);
-  return claim ? text_or_empty(*claim, "text") : std::string();
-}
-
-std::vector<std::string> claim_texts(const JsonObject& draft, std::string_view key) {
-  std::vector<std::string> out;
-  for (const Json& item : find_list_or_empty(draft, key)) {
-    if (item.is_object()) out.push_back(text_or_empty(item.get_object(), "text"));
-  }
-  return out;
-}
 
 JsonArray as_array(const std::vector<std::string>& texts) {
   JsonArray out;
@@ -89,9 +77,9 @@ JsonObject source_payload(const JsonObject& evidence, const JsonObject& draft) {
   source["linked_assets"] = JsonArray{draft.at("ticker")};
   source["linked_themes"] = JsonArray{};
   source["claim"] = excerpt;
-  source["thesis_delta"] = claim_text(draft, "one_sentence_thesis");
-  source["risk_delta"] = joined(claim_texts(draft, "material_risks"), 4000);
-  source["next_action"] = joined(claim_texts(draft, "what_to_watch"), 2000);
+  source["thesis_delta"] = text_or_empty(object_or_empty(draft, "one_sentence_thesis"), "text");
+  source["risk_delta"] = joined(texts_in_maps_of(draft, "material_risks", "text"), 4000);
+  source["next_action"] = joined(texts_in_maps_of(draft, "what_to_watch", "text"), 2000);
   source["workflow_status"] = "unreviewed";
   // Evidence without a URL hashes its local reference in the URL's place.
   const std::string hashed = url.is_null() ? std::string(source["local_reference"].get_string())
@@ -140,7 +128,7 @@ JsonObject catalyst_payload(const JsonObject& catalyst, const JsonObject& draft,
                                                                                                  : "unverified";
   out["description"] = text;
   out["watch_for"] = text;
-  out["implication"] = claim_text(draft, "one_sentence_thesis");
+  out["implication"] = text_or_empty(object_or_empty(draft, "one_sentence_thesis"), "text");
   out["status"] = completed ? "resolved" : "upcoming";
   out["resolution_evidence"] = completed ? JsonArray{Json(BRIEF_RESOLUTION_EVIDENCE)} : JsonArray{};
   return out;
@@ -160,7 +148,7 @@ JsonObject case_of(const JsonObject& draft, std::string_view key, const SourceMa
   out["summary"] = text_or_empty(summary, "text");
   out["evidence"] = mapped_ids(map, ids);
   out["trigger"] = joined(conditions, 1000);
-  out["risk"] = joined(claim_texts(draft, "material_risks"), 1000);
+  out["risk"] = joined(texts_in_maps_of(draft, "material_risks", "text"), 1000);
   return out;
 }
 
@@ -171,21 +159,21 @@ JsonObject draft_thesis_fields(const JsonObject& draft, const SourceMap& map, co
                                const JsonArray& catalyst_ids) {
   JsonObject out;
   out["asset_identity"] = draft.at("ticker");
-  const std::string role = claim_text(draft, "portfolio_role");
+  const std::string role = text_or_empty(object_or_empty(draft, "portfolio_role"), "text");
   out["portfolio_role"] = role.empty() ? std::string(BRIEF_DEFAULT_ROLE) : role;
   out["current_state"] = "watchlist";
   out["decision_state"] = find_list_or_empty(draft, "uncertain_or_missing_facts").empty() ? "watchlist" : "needs_more_data";
-  out["one_sentence_thesis"] = claim_text(draft, "one_sentence_thesis");
-  out["time_horizon"] = claim_text(draft, "time_horizon");
-  out["drivers"] = as_array(claim_texts(draft, "key_drivers"));
-  out["assumptions"] = as_array(claim_texts(draft, "assumptions"));
+  out["one_sentence_thesis"] = text_or_empty(object_or_empty(draft, "one_sentence_thesis"), "text");
+  out["time_horizon"] = text_or_empty(object_or_empty(draft, "time_horizon"), "text");
+  out["drivers"] = as_array(texts_in_maps_of(draft, "key_drivers", "text"));
+  out["assumptions"] = as_array(texts_in_maps_of(draft, "assumptions", "text"));
   for (std::string_view key : {"bull_case", "base_case", "bear_case"}) out[key] = case_of(draft, key, map);
-  out["risk_gates"] = as_array(claim_texts(draft, "material_risks"));
-  out["invalidation_events"] = as_array(claim_texts(draft, "invalidation_events"));
+  out["risk_gates"] = as_array(texts_in_maps_of(draft, "material_risks", "text"));
+  out["invalidation_events"] = as_array(texts_in_maps_of(draft, "invalidation_events", "text"));
   out["invalidation_state"] = "monitor";
   out["invalidation_notes"] = JsonArray{};
   out["correlated_exposures"] = JsonArray{};
-  out["next_evidence"] = as_array(claim_texts(draft, "what_to_watch"));
+  out["next_evidence"] = as_array(texts_in_maps_of(draft, "what_to_watch", "text"));
   out["next_evidence_due_at"] = nullptr;
   out["linked_source_ids"] = source_ids;
   out["linked_catalyst_ids"] = catalyst_ids;

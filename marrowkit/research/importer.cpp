@@ -558,10 +558,6 @@ std::string row_identity(const JsonObject& mapped) {
   return catalyst_identity(normal);
 }
 
-std::string trimmed_text(const JsonObject& object, std::string_view key) {
-  auto text = find_string(object, key);
-  return text ? trim(*text) : std::string();
-}
 
 std::vector<Row> catalyst_rows_of(std::string_view bytes, const Json& snapshot, SysTime now) {
   auto parsed = parse_json(bytes);
@@ -652,8 +648,8 @@ std::vector<Row> catalyst_rows_of(std::string_view bytes, const Json& snapshot, 
     seen.insert(identity);
     const JsonObject* target = nullptr;
     if (auto found = stored.find(identity); found != stored.end()) target = found->second;
-    const bool same = target && trimmed_text(*target, "description") == trimmed_text(m, "description") &&
-                      trimmed_text(*target, "implication") == trimmed_text(m, "implication");
+    const bool same = target && trim(text_or_empty(*target, "description")) == trim(text_or_empty(m, "description")) &&
+                      trim(text_or_empty(*target, "implication")) == trim(text_or_empty(m, "implication"));
     if (target) row.target = target_of(*target);
     row.conflict = target && !same;
     if (!row.rejected.empty() || !row.errors.empty()) {

@@ -79,11 +79,10 @@ Json status_leg(const Json& stored) {
   return copy;
 }
 
+// A figure of the note when one is given, as money; null otherwise.
 Json conversion_figure(const JsonObject& note, std::string_view key) {
-  const Json* value = note.if_contains(key);
-  if (!value || value->is_null() || (value->is_string() && value->as_string().empty()))
-    return nullptr;
-  return money_float(read_decimal(value, key));
+  const Json* value = given_member(note, key);
+  return value ? money_float(read_decimal(value, key)) : Json(nullptr);
 }
 
 Json per_account_conversion(const JsonObject& note) {
