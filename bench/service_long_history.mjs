@@ -81,6 +81,11 @@ const median = (values) => {
 const budgetEnv = process.env.QUILLMARROW_MEMORY_BUDGET ? { QUILLMARROW_MEMORY_BUDGET: process.env.QUILLMARROW_MEMORY_BUDGET } : {};
 const svc = await startService({ workspace, env: budgetEnv });
 try {
+  // The window has loaded its page before it asks for the control room; an
+  // untimed request that reads no record does the same for this client, so
+  // the first timed request does not carry Node loading its fetch and
+  // opening the connection (some 20–40 ms).
+  await (await fetch(svc.origin + "/api/health")).arrayBuffer();
   const first = await timed(svc, "GET", "/api/control-room");
   const times = [];
   for (let i = 0; i < writes; i++) {
@@ -92,7 +97,7 @@ try {
   const budget = 3 * recordsBytes + 100 * MB;
   const label = (events ? `${tickers} × ${events}` : `${tickers} tickers`) + (asWindow ? " (as the window asks)" : "");
   console.log(
-    `${label}: records ${(recordsBytes / MB).toFixed(1)} MB; first control room ${(first.ms / 1000).toFixed(2)} s ` +
+    `${label}: records ${(recordsBytes / MB).toFixed(1)} MB; first control room ${(first.ms / 1000).toFixed(3)} s ` +
       `(${(first.bytes / MB).toFixed(1)} MB); one write median ${median(times).toFixed(0)} ms ` +
       `(${Math.min(...times).toFixed(0)}–${Math.max(...times).toFixed(0)}); service memory after ${writes} writes ` +
       `${(rss / MB).toFixed(0)} MB (peak ${(peak / MB).toFixed(0)} MB), target ${(budget / MB).toFixed(0)} MB: ` +

@@ -2,9 +2,11 @@
 # The long-history figures of the release service for a plain HTTP client
 # (bench/service_long_history.mjs measures): for each number of events a
 # ticker, a fresh workspace of that many tickers is laid in a temporary
-# folder, measured and removed. Builds what is missing.
+# folder, measured and removed. Builds what is missing. --bin=DIR measures
+# the service and workspace layer of another release build (an earlier
+# checkout's build/release/bin) with this client.
 #
-#   taskset -c 5-7 bench/service_long_history.sh [--tickers=20] [--events=50,200,500] [--writes=10]
+#   taskset -c 5-7 bench/service_long_history.sh [--tickers=20] [--events=50,200,500] [--writes=10] [--bin=DIR]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="$here/build/release/bin"
@@ -15,11 +17,12 @@ for arg in "$@"; do
   case "$arg" in
     --tickers=*) tickers="${arg#--tickers=}" ;;
     --events=*) events_list="${arg#--events=}" ;;
+    --bin=*) bin="$(cd "${arg#--bin=}" && pwd)" ;;
     *) passed+=("$arg") ;;
   esac
 done
 
-if [[ ! -x "$bin/quillmarrow-service" || ! -x "$bin/lay_wheel_workspace" ]]; then
+if [[ "$bin" == "$here/build/release/bin" ]] && [[ ! -x "$bin/quillmarrow-service" || ! -x "$bin/lay_wheel_workspace" ]]; then
   (cd "$here" && cmake --preset release >/dev/null && cmake --build --preset release -j 3 --target quillmarrow-service lay_wheel_workspace)
 fi
 

@@ -52,7 +52,8 @@ for name, benchmark, pattern, index in FIGURES:
     if not before or not now:
         continue
     b, n = statistics.median(before), statistics.median(now)
-    print(f"{name:62s} {b:10.2f} {n:10.2f} {n / b if b else float('nan'):10.2f}")
+    places = 3 if name.endswith(", s") else 2
+    print(f"{name:62s} {b:10.{places}f} {n:10.{places}f} {n / b if b else float('nan'):10.2f}")
 for side in ["before", "now"]:
     digests = set()
     for path in glob.glob(f"{folder}/status.{side}.*.txt"):

@@ -11,6 +11,9 @@
 # and memory too), `window` and `plain` bench/service_long_history.sh on
 # 20 × 200 and 20 × 500 as the window and a plain client ask, `paint200` and
 # `paint500` bench/frontend_record_paint.sh. Every benchmark by default.
+# `window` and `plain` run this tree's client against both builds' services,
+# so that a change of the client (what Node loads, say) is not read as one of
+# the service; the others run each tree's own.
 # The runs' outputs are left in a temporary folder named at the end.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -58,8 +61,8 @@ for round in $(seq 1 "$rounds"); do
             QUILLMARROW_SUPPORT_DIR="$status_workspace/support" TZ=UTC \
             /usr/bin/time -f "wheel_manager status %e s %M KB" taskset -c "$cores" "$bin/wheel_manager" status \
             2>"$file" | sha256sum | sed 's/^/answer digest /' >>"$file" ;;
-        window) (cd "$tree" && taskset -c "$cores" bench/service_long_history.sh --events=200,500 --window) >"$file" 2>&1 ;;
-        plain) (cd "$tree" && taskset -c "$cores" bench/service_long_history.sh --events=200,500) >"$file" 2>&1 ;;
+        window) taskset -c "$cores" "$here/bench/service_long_history.sh" --bin="$bin" --events=200,500 --window >"$file" 2>&1 ;;
+        plain) taskset -c "$cores" "$here/bench/service_long_history.sh" --bin="$bin" --events=200,500 >"$file" 2>&1 ;;
         paint200) (cd "$tree" && taskset -c "$cores" bench/frontend_record_paint.sh --events=200) >"$file" 2>&1 ;;
         paint500) (cd "$tree" && taskset -c "$cores" bench/frontend_record_paint.sh --events=500) >"$file" 2>&1 ;;
         *) echo "unknown benchmark: $what" >&2; exit 2 ;;
