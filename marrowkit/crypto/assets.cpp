@@ -34,10 +34,14 @@ std::filesystem::path beside_executable_path() {
   return executable.parent_path() / ASSETS_FILE_NAME;
 }
 
-std::filesystem::path default_path() {
+std::filesystem::path default_path(FileSystem& fs) {
   auto in_tree = source_tree_path();
-  std::error_code error;
-  if (!in_tree.empty() && std::filesystem::is_regular_file(in_tree, error)) return in_tree;
+  if (!in_tree.empty()) {
+    try {
+      if (platform::followed_kind(in_tree, fs) == platform::EntryKind::regular) return in_tree;
+    } catch (const std::system_error&) {
+    }
+  }
   return beside_executable_path();
 }
 
@@ -76,14 +80,14 @@ std::shared_ptr<const JsonObject> read_list(const std::filesystem::path& path, F
 
 std::filesystem::path assets_path() {
   std::lock_guard guard(cache_mutex);
-  return path_override ? *path_override : default_path();
+  return path_override ? *path_override : default_path(platform::system_file_system());
 }
 
 std::shared_ptr<const JsonObject> load_assets(const platform::Env& env) {
   // The read happens under the mutex, so concurrent first calls read once.
   std::lock_guard guard(cache_mutex);
   if (cached_list) return cached_list;
-  auto path = path_override ? *path_override : default_path();
+  auto path = path_override ? *path_override : default_path(*env.fs);
   cached_list = read_list(path, *env.fs);  // an exception leaves the cache empty
   return cached_list;
 }

@@ -647,7 +647,7 @@ Json status(const platform::Env& env) {
     std::string name = entry.filename().string();
     if (name.size() < FILE_PREFIX.size() + FILE_SUFFIX.size()) continue;
     if (!name.starts_with(FILE_PREFIX) || !name.ends_with(FILE_SUFFIX)) continue;
-    if (!fs::is_regular_file(entry)) continue;
+    if (platform::followed_kind(entry, *env.fs) != platform::EntryKind::regular) continue;
     names.push_back(std::move(name));
   }
 

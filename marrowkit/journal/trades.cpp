@@ -473,17 +473,17 @@ const StorePolicy& journal_policy() {
 // lists default to empty; a journal migrated before the note existed gets
 // its note now.
 void settle_loaded(const fs::path& directory, JsonObject& journal, const platform::Env& env) {
-  if (!fs::exists(directory / JOURNAL_FILE)) {
+  if (platform::followed_kind(directory / JOURNAL_FILE, *env.fs) == platform::EntryKind::none) {
     // Only a plain trades.csv is migrated: one that is a link is never read through it.
     if (platform::entry_kind(directory / LEGACY_CSV_FILE, *env.fs) == platform::EntryKind::regular &&
-        !fs::exists(directory / LEGACY_MIGRATED_NOTE_FILE)) {
+        platform::followed_kind(directory / LEGACY_MIGRATED_NOTE_FILE, *env.fs) == platform::EntryKind::none) {
       journal = migrate_legacy_csv(directory, env);
     }
     return;
   }
   if (!journal.contains("records")) journal["records"] = JsonArray{};
   if (!journal.contains("migrations")) journal["migrations"] = JsonArray{};
-  if (!fs::exists(directory / LEGACY_MIGRATED_NOTE_FILE)) {
+  if (platform::followed_kind(directory / LEGACY_MIGRATED_NOTE_FILE, *env.fs) == platform::EntryKind::none) {
     for (const Json& migration : journal["migrations"].get_array()) {
       if (text_view_or_empty(migration.get_object(), "source") == LEGACY_CSV_FILE) {
         write_migrated_note(directory, migration.get_object(), env);

@@ -604,8 +604,12 @@ Reading read_waiting(const CaptureChoices& choices, const std::optional<std::vec
   for (auto& [ticker, walk] : walks) {
     walk.ticker = ticker;
     walk.start = wheel::scenario_context(ticker, env);
-    std::error_code missing;
-    if (std::filesystem::exists(wheel::record_path(ticker, env), missing)) {
+    bool recorded = false;
+    try {
+      recorded = platform::followed_kind(wheel::record_path(ticker, env), *env.fs) != platform::EntryKind::none;
+    } catch (const std::system_error&) {
+    }
+    if (recorded) {
       for (const Json& event : wheel::WheelRecordView(walk.start.as_object()).events_or_empty()) {
         if (!event.is_object()) continue;
         const std::string d = event_day(event.get_object());

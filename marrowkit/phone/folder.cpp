@@ -82,29 +82,44 @@ void write_state(const FolderState& state, const platform::Env& env) {
                    env);
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
+// The entries of a folder of the user's, or none when it cannot be listed
+// (a cloud drive gone offline): what is done with them is done again later.
+std::vector<platform::FolderEntry> listed_or_none(const fs::path& folder, platform::FileSystem& files) {
+  try {
+    return files.list_folder(folder);
+  } catch (const std::system_error&) {
+    return {};
+  }
 }
 
 // Deletes the snapshot files in the subfolder of the phone (or of every phone).
-void delete_snapshot_files(const fs::path& subfolder, std::optional<std::string_view> device_id) {
-  std::error_code error;
-  for (const auto& item : fs::directory_iterator(subfolder, error)) {
-    const auto parsed = parse_snapshot_file_name(item.path().filename().string());
-    if (parsed && (!device_id || parsed->device_id == *device_id)) remove_quietly(item.path());
+void delete_snapshot_files(const fs::path& subfolder, std::optional<std::string_view> device_id,
+                           platform::FileSystem& files) {
+  for (const platform::FolderEntry& item : listed_or_none(subfolder, files)) {
+    const auto parsed = parse_snapshot_file_name(item.name);
+    if (parsed && (!device_id || parsed->device_id == *device_id))
+      platform::remove_if_possible(subfolder / item.name, files);
   }
 }
 
-void keep_newest(const fs::path& subfolder, std::string_view device_id) {
+void keep_newest(const fs::path& subfolder, std::string_view device_id, platform::FileSystem& seam) {
   std::vector<std::pair<std::uint64_t, fs::path>> files;
-  std::error_code error;
-  for (const auto& item : fs::directory_iterator(subfolder, error)) {
-    const auto parsed = parse_snapshot_file_name(item.path().filename().string());
-    if (parsed && parsed->device_id == device_id) files.emplace_back(parsed->sequence, item.path());
+  for (const platform::FolderEntry& item : listed_or_none(subfolder, seam)) {
+    const auto parsed = parse_snapshot_file_name(item.name);
+    if (parsed && parsed->device_id == device_id) files.emplace_back(parsed->sequence, subfolder / item.name);
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = KEEP; i < files.size(); ++i) remove_quietly(files[i].second);
+  for (std::size_t i = KEEP; i < files.size(); ++i) platform::remove_if_possible(files[i].second, seam);
+}
+
+// Whether a folder stands at `path` (links followed); false when that
+// cannot be told.
+bool is_folder(const fs::path& path, platform::FileSystem& files) {
+  try {
+    return platform::followed_kind(path, files) == platform::EntryKind::directory;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 bool link_switched_on(const platform::Env& env) {
@@ -118,36 +133,34 @@ bool link_switched_on(const platform::Env& env) {
 fs::path home_folder() { return fs::path(platform::expand_user("~")); }
 
 void glob_into(const fs::path& base, const std::vector<std::string>& parts, std::size_t index,
-               std::vector<fs::path>& out) {
+               std::vector<fs::path>& out, platform::FileSystem& files) {
   if (index == parts.size()) {
-    std::error_code error;
-    if (fs::is_directory(base, error)) out.push_back(base);
+    if (is_folder(base, files)) out.push_back(base);
     return;
   }
   const std::string& part = parts[index];
   const std::size_t star = part.find('*');
   if (star == std::string::npos) {
-    glob_into(base / part, parts, index + 1, out);
+    glob_into(base / part, parts, index + 1, out, files);
     return;
   }
   const std::string prefix = part.substr(0, star), suffix = part.substr(star + 1);
   std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& item : fs::directory_iterator(base, error)) {
-    const std::string name = item.path().filename().string();
+  for (const platform::FolderEntry& item : listed_or_none(base, files)) {
+    const std::string& name = item.name;
     if (name.size() >= prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
       names.push_back(name);
   }
   std::sort(names.begin(), names.end());
-  for (const std::string& name : names) glob_into(base / name, parts, index + 1, out);
+  for (const std::string& name : names) glob_into(base / name, parts, index + 1, out, files);
 }
 
 }  // namespace
 
 fs::path folder_state_path(const platform::Env& env) { return storage::product_dir(env) / "mobile_folder.json"; }
 
-JsonArray suggestions(const fs::path& home) {
+JsonArray suggestions(const fs::path& home, platform::FileSystem& files) {
   JsonArray out;
   std::vector<std::string> seen;
   for (const Candidate& candidate : CANDIDATES) {
@@ -159,7 +172,7 @@ JsonArray suggestions(const fs::path& home) {
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     }
     std::vector<fs::path> found;
-    glob_into(home, parts, 0, found);
+    glob_into(home, parts, 0, found, files);
     for (const fs::path& path : found) {
       const std::string text = path.string();
       if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
@@ -175,7 +188,7 @@ Json status(const platform::Env& env) {
       read_state(load_state_file_unlocked(folder_state_path(env), FOLDER_STATE_VERSION, empty_state(), env));
   return JsonObject{{"folder", state.folder ? Json(*state.folder) : Json()},
                     {"last_written_at", state.last_written_at ? Json(*state.last_written_at) : Json()},
-                    {"suggestions", suggestions(home_folder())}};
+                    {"suggestions", suggestions(home_folder(), *env.fs)}};
 }
 
 std::string set_folder(std::string_view raw, const platform::Env& env) {
@@ -184,8 +197,8 @@ std::string set_folder(std::string_view raw, const platform::Env& env) {
     throw FinancialValidationError("path", std::string(FOLDER_PATH_MESSAGE));
   const fs::path path(text[0] == '~' ? platform::expand_user(text) : text);
   if (!path.is_absolute()) throw FinancialValidationError("path", std::string(FOLDER_ABSOLUTE_MESSAGE));
+  if (!is_folder(path, *env.fs)) throw FinancialValidationError("path", std::string(FOLDER_MISSING_MESSAGE));
   std::error_code error;
-  if (!fs::is_directory(path, error)) throw FinancialValidationError("path", std::string(FOLDER_MISSING_MESSAGE));
   const fs::path resolved = fs::canonical(path, error);
   if (error) throw FinancialValidationError("path", std::string(FOLDER_MISSING_MESSAGE));
   try {
@@ -193,7 +206,7 @@ std::string set_folder(std::string_view raw, const platform::Env& env) {
   } catch (const std::exception&) {
     throw FinancialValidationError("path", std::string(FOLDER_UNWRITABLE_MESSAGE));
   }
-  if (!fs::is_directory(resolved / SUBFOLDER, error))
+  if (!is_folder(resolved / SUBFOLDER, *env.fs))
     throw FinancialValidationError("path", std::string(FOLDER_UNWRITABLE_MESSAGE));
   {
     storage::FileLock lock(folder_state_path(env), env);
@@ -209,7 +222,7 @@ void clear_folder(const platform::Env& env) {
   {
     storage::FileLock lock(folder_state_path(env), env);
     FolderState state = read_state(load_state_file(folder_state_path(env), FOLDER_STATE_VERSION, empty_state(), env));
-    if (state.folder) delete_snapshot_files(fs::path(*state.folder) / SUBFOLDER, std::nullopt);
+    if (state.folder) delete_snapshot_files(fs::path(*state.folder) / SUBFOLDER, std::nullopt, *env.fs);
     state.folder.reset();
     state.last_written_at.reset();
     write_state(state, env);
@@ -220,7 +233,7 @@ void clear_folder(const platform::Env& env) {
 void forget_device(std::string_view device_id, const platform::Env& env) {
   const FolderState state =
       read_state(load_state_file_unlocked(folder_state_path(env), FOLDER_STATE_VERSION, empty_state(), env));
-  if (state.folder) delete_snapshot_files(fs::path(*state.folder) / SUBFOLDER, device_id);
+  if (state.folder) delete_snapshot_files(fs::path(*state.folder) / SUBFOLDER, device_id, *env.fs);
 }
 
 void forget_written() {
@@ -259,7 +272,7 @@ int write_snapshots(app::CredentialStore& credentials, bool force, const platfor
     }
     const std::string name = device.id + "-" + std::to_string(sequence) + ".kvelt";
     storage::atomic_write_text(subfolder / name, seal_for_folder(key, device.id, sequence, plain), env);
-    keep_newest(subfolder, device.id);
+    keep_newest(subfolder, device.id, *env.fs);
     ++count;
   }
   state.sequence = sequence;

@@ -343,12 +343,10 @@ std::map<std::string, LedgerLink> ledger_links(const std::optional<std::vector<s
     }
     for (const std::string& name : names) files.push_back(records / name);
   } else {
-    std::error_code error;
-    for (const auto& item : std::filesystem::directory_iterator(records, error)) {
-      const std::string name = item.path().filename().string();
-      if (wheel::ticker_of_file_name(name)) files.push_back(item.path());
-    }
-    std::sort(files.begin(), files.end());
+    // A records folder that cannot be listed fails the reading: taken for an
+    // empty one, it would show entries already added as waiting.
+    for (const platform::FolderEntry& item : env.fs->list_folder(records))
+      if (wheel::ticker_of_file_name(item.name)) files.push_back(records / item.name);
   }
   std::map<std::string, LedgerLink> links;
   for (const std::filesystem::path& file : files) {

@@ -5,6 +5,7 @@
 #include "marrowkit/phone/messages.h"
 #include "marrowkit/platform/process.h"
 #include "marrowkit/storage/primitives.h"
+#include "tests/support/faulting_fs.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit { using namespace core; }
@@ -253,6 +254,24 @@ TEST_F(InboxTest, ThePhoneSeesWaitingEntriesAndRecentChangesNewestFirst) {
   EXPECT_EQ(states[0].at("state"), Json("set_aside"));
   EXPECT_EQ(states[1].at("id"), Json(waiting_too)) << "same time: the larger id first";
   EXPECT_EQ(states[2].at("id"), Json(waiting));
+}
+
+// The states of entries come from the wheel records: a records folder that
+// cannot be listed fails the reading, where taking it for an empty one
+// would show an entry already added as waiting to be added again.
+TEST_F(InboxTest, ARecordsFolderThatCannotBeListedFailsTheStates) {
+  const std::string added = id_of(1);
+  (void)receive(JsonArray{sell_put(added)}, "p0123456789abcdef", "Pat", TODAY, NOW, env());
+  write_record("AAPL", "[" + import_event("e1", added, "2026-03-10T16:00:00+00:00") + "]");
+  ASSERT_EQ(list_captures(env()).at(added).at("state"), Json("added"));
+
+  testing::FailingListing unlisted(data());
+  const platform::Env failing = in_sandbox({.fs = &unlisted});
+  EXPECT_THROW((void)list_captures(failing), std::system_error);
+  EXPECT_THROW((void)states_for_phone(NOW, failing), std::system_error);
+  EXPECT_EQ(unlisted.failed(), 2);
+  // Entries named one by one are looked up in their own records.
+  EXPECT_EQ(states_of({added}, failing).at(added), "added");
 }
 
 TEST_F(InboxTest, AnInboxOfAnotherVersionIsIsolatedAndNeverOverwritten) {

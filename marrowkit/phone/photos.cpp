@@ -4,6 +4,7 @@
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/inbox_store.h"
 #include "marrowkit/phone/protocol.h"
+#include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/primitives.h"
 #include "marrowkit/storage/temporaries.h"
 #include "marrowkit/storage/versioned_store.h"
@@ -20,14 +21,19 @@ bool is_digest(std::string_view text) {
   return true;
 }
 
+// The bytes the photos take. A folder that cannot be listed fails the count
+// (it is never taken for an empty store, which would let the store outgrow
+// its bound); a photo that cannot be looked at counts nothing.
 std::uint64_t stored_bytes(const platform::Env& env) {
   std::uint64_t total = 0;
-  std::error_code error;
-  for (const auto& item : std::filesystem::directory_iterator(photos_dir(env), error)) {
-    if (item.path().extension() != ".jpg") continue;
-    std::error_code size_error;
-    const std::uintmax_t size = item.file_size(size_error);
-    if (!size_error) total += size;
+  const std::filesystem::path folder = photos_dir(env);
+  for (const platform::FolderEntry& item : env.fs->list_folder(folder)) {
+    if (!item.name.ends_with(".jpg") || item.name == ".jpg") continue;
+    try {
+      const platform::EntryInfo info = env.fs->entry_info(folder / item.name, true);
+      if (info.kind == platform::EntryKind::regular) total += info.size;
+    } catch (const std::system_error&) {
+    }
   }
   return total;
 }
@@ -123,7 +129,7 @@ PhotoReceipt receive_photo(std::string_view capture_id, std::string_view data, s
     // Photos are written only under the inbox's lock, held here: a photo's
     // temporary found now was left by a writer that died.
     storage::remove_orphaned_temporaries_in(photos_dir(env), *env.fs);
-    if (!std::filesystem::exists(file)) {
+    if (platform::followed_kind(file, *env.fs) == platform::EntryKind::none) {
       if (stored_bytes(env) + data.size() > MAX_PHOTO_STORE) {
         write.skip();
         return PhotoReceipt{"refused", std::string(PHOTOS_FULL_CODE)};
@@ -142,7 +148,8 @@ PhotoReceipt receive_photo(std::string_view capture_id, std::string_view data, s
 }
 
 bool photo_present(std::string_view digest, const platform::Env& env) {
-  return is_digest(digest) && std::filesystem::is_regular_file(photos_dir(env) / (std::string(digest) + ".jpg"));
+  return is_digest(digest) &&
+         platform::followed_kind(photos_dir(env) / (std::string(digest) + ".jpg"), *env.fs) == platform::EntryKind::regular;
 }
 
 std::optional<std::filesystem::path> photo_file(std::string_view capture_id, bool other, const platform::Env& env) {

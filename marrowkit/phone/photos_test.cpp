@@ -151,5 +151,24 @@ TEST_F(PhotoStoreTest, AFullStoreRefusesNewPhotosAndKeepsTheOthers) {
       << "a photo already kept needs no room";
 }
 
+// The photos folder lists before every photo is written (its leftovers are
+// swept, then what it holds is counted against the bound): a count that
+// cannot be made refuses the photo, never taking the full store for empty.
+TEST_F(PhotoStoreTest, APhotosFolderThatCannotBeCountedStoresNoPhoto) {
+  std::filesystem::create_directories(photos_dir(env()));
+  const std::filesystem::path filler = photos_dir(env()) / (std::string(64, '0') + ".jpg");
+  { std::ofstream(filler).put('x'); }
+  std::filesystem::resize_file(filler, MAX_PHOTO_STORE);  // sparse
+  const std::string before = testing::read_file(inbox_path(env()));
+
+  testing::FailingListing uncounted(photos_dir(env()), /*spared=*/1);
+  EXPECT_THROW((void)receive_photo(ID, photo('a'), "p0123456789abcdef", NOW, in_sandbox({.fs = &uncounted})),
+               std::system_error);
+  EXPECT_EQ(uncounted.failed(), 1);
+  EXPECT_EQ(testing::list_dir(photos_dir(env())), std::vector<std::string>{filler.filename().string()});
+  EXPECT_EQ(testing::read_file(inbox_path(env())), before);
+  EXPECT_EQ(receive_photo(ID, photo('a'), "p0123456789abcdef", NOW, env()).code, std::string(PHOTOS_FULL_CODE));
+}
+
 }  // namespace
 }  // namespace marrowkit::phone

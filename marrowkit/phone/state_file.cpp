@@ -2,6 +2,7 @@
 
 #include "marrowkit/core/text.h"
 #include "marrowkit/phone/messages.h"
+#include "marrowkit/platform/fs.h"
 #include "marrowkit/storage/primitives.h"
 
 namespace marrowkit { using namespace core; }
@@ -22,7 +23,7 @@ JsonObject load_state_file(const std::filesystem::path& path, std::int64_t versi
   Json loaded = storage::safe_load_json(path, fallback, boost::json::kind::object, {}, env);
   if (!loaded.is_object()) return fallback;
   if (of_version(loaded.get_object(), version)) return std::move(loaded.get_object());
-  if (!std::filesystem::exists(path)) return fallback;
+  if (platform::followed_kind(path, *env.fs) == platform::EntryKind::none) return fallback;
   storage::backup_file(path, UNSUPPORTED_BACKUP_LABEL, env);
   const std::string name = path.filename().string();
   storage::quarantine_file(path, storage::UNSUPPORTED_SCHEMA_CODE,
@@ -34,7 +35,7 @@ JsonObject load_state_file_unlocked(const std::filesystem::path& path, std::int6
                                     const JsonObject& fallback, const platform::Env& env) {
   Json loaded = storage::safe_load_json(path, fallback, boost::json::kind::object, {}, env);
   if (loaded.is_object() && of_version(loaded.get_object(), version)) return std::move(loaded.get_object());
-  if (!loaded.is_object() || !std::filesystem::exists(path)) return fallback;
+  if (!loaded.is_object() || platform::followed_kind(path, *env.fs) == platform::EntryKind::none) return fallback;
   storage::FileLock lock(path, env);
   return load_state_file(path, version, fallback, env);
 }

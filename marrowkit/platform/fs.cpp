@@ -268,6 +268,26 @@ bool entry_exists(const std::filesystem::path& path, FileSystem& fs) { return en
 
 EntryKind entry_kind(const std::filesystem::path& path, FileSystem& fs) { return fs.entry_info(path, false).kind; }
 
+EntryKind followed_kind(const std::filesystem::path& path, FileSystem& fs) { return fs.entry_info(path, true).kind; }
+
+bool remove_if_possible(const std::filesystem::path& path, FileSystem& fs) {
+  try {
+    return fs.remove(path);
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void remove_tree(const std::filesystem::path& path, FileSystem& fs) {
+  if (entry_kind(path, fs) == EntryKind::directory) {
+    for (const FolderEntry& entry : fs.list_folder(path)) {
+      if (entry.kind == EntryKind::directory) remove_tree(path / entry.name, fs);
+      else fs.remove(path / entry.name);
+    }
+  }
+  fs.remove(path);
+}
+
 namespace {
 
 void make_folder(const std::filesystem::path& folder, bool refuse_link, FileSystem& files) {

@@ -157,6 +157,14 @@ FileSystem& system_file_system();
 bool entry_exists(const std::filesystem::path& path, FileSystem& fs = system_file_system());
 // What stands at `path`, links not followed.
 EntryKind entry_kind(const std::filesystem::path& path, FileSystem& fs = system_file_system());
+// What stands at `path` with links followed: none for a link to nothing.
+EntryKind followed_kind(const std::filesystem::path& path, FileSystem& fs);
+// Removes a file, a link or an empty folder as housekeeping that a later
+// round does again: a failure is left unsaid. Whether something was removed.
+bool remove_if_possible(const std::filesystem::path& path, FileSystem& fs);
+// Removes `path` and, where it is a folder, everything in it; links are
+// removed, never followed. The first failure is thrown.
+void remove_tree(const std::filesystem::path& path, FileSystem& fs);
 // Creates `folder` and its missing parents, each 0700; one that is there
 // already (also through a link the user made) is left as it is.
 void ensure_folder(const std::filesystem::path& folder, FileSystem& fs = system_file_system());

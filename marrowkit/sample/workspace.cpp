@@ -45,7 +45,7 @@ bool is_wheel_file_name(const std::string& name) {
 std::vector<fs::path> wheel_files(const fs::path& directory, const platform::Env& env) {
   std::vector<fs::path> files;
   for (fs::path& entry : sorted_entries(directory, *env.fs)) {
-    if (fs::is_directory(entry)) continue;
+    if (followed_kind(entry, *env.fs) == EntryKind::directory) continue;
     if (is_wheel_file_name(entry.filename().string())) files.push_back(std::move(entry));
   }
   return files;
@@ -93,7 +93,7 @@ void tag_record(JsonObject& record) {
 std::string write_tagged_empty_record(const fs::path& path, const platform::Env& env) {
   FileLock directory = state_lock(records_dir(env), env);
   FileLock lock = file_lock(path, env);
-  if (fs::exists(path)) throw SampleWorkspaceError(std::string(FOREIGN_SAMPLE_RECORD_MESSAGE));
+  if (followed_kind(path, *env.fs) != EntryKind::none) throw SampleWorkspaceError(std::string(FOREIGN_SAMPLE_RECORD_MESSAGE));
   Json record = new_record(SAMPLE_TICKER);
   record.as_object()["provenance"] = sample_provenance();
   std::string record_id = *record_id_of(record);
@@ -108,10 +108,10 @@ void remove_partial_record(const fs::path& path, const std::string& record_id, c
   try {
     FileLock directory = state_lock(records_dir(env), env);
     FileLock lock = file_lock(path, env);
-    if (!fs::exists(path)) return;
+    if (followed_kind(path, *env.fs) == EntryKind::none) return;
     const Json stored = safe_load_json(path, Json(nullptr), boost::json::kind::object, {}, env);
     if (!record_is_sample(stored) || record_id_of(stored) != record_id) return;
-    fs::remove(path);
+    env.fs->remove(path);
     env.fs->sync_directory(path.parent_path());
     sample_log().info(event_line("sample_seed_rolled_back"));
   } catch (const std::exception& error) {
@@ -198,7 +198,7 @@ bool record_is_sample(const Json& record) {
 std::set<std::string> sample_tickers(const platform::Env& env) {
   std::set<std::string> tickers;
   const fs::path directory = records_dir(env);
-  if (!fs::is_directory(directory)) return tickers;
+  if (followed_kind(directory, *env.fs) != EntryKind::directory) return tickers;
   for (const fs::path& path : wheel_files(directory, env)) {
     const Json record = safe_load_json(path, Json(nullptr), boost::json::kind::object, {}, env);
     if (!record_is_sample(record)) continue;
@@ -209,7 +209,7 @@ std::set<std::string> sample_tickers(const platform::Env& env) {
 
 bool workspace_has_records(const platform::Env& env) {
   const fs::path directory = records_dir(env);
-  if (!fs::is_directory(directory)) return false;
+  if (followed_kind(directory, *env.fs) != EntryKind::directory) return false;
   if (!wheel_files(directory, env).empty()) return true;
   const Json journal = safe_load_json(journal::journal_path(env), JsonObject{}, boost::json::kind::object, {}, env);
   return journal::journal_lists_trades(journal);
@@ -225,7 +225,7 @@ Json seed_sample_workspace(std::optional<Date> today, bool force, const platform
   if (samples.count(std::string(SAMPLE_TICKER))) return already_present_report();
   if (!force && workspace_has_records(env)) throw SampleWorkspaceError(std::string(WORKSPACE_NOT_EMPTY_MESSAGE));
   const fs::path path = record_path(SAMPLE_TICKER, env);
-  if (fs::exists(path)) throw SampleWorkspaceError(std::string(FOREIGN_SAMPLE_RECORD_MESSAGE));
+  if (followed_kind(path, *env.fs) != EntryKind::none) throw SampleWorkspaceError(std::string(FOREIGN_SAMPLE_RECORD_MESSAGE));
 
   // Every date is checked with the operations' own rules before anything is
   // written: the first call may lie in the past (as a sale may), its
@@ -264,7 +264,7 @@ Json seed_sample_workspace(std::optional<Date> today, bool force, const platform
 }
 
 std::optional<Json> seed_sample_on_first_launch(const platform::Env& env) {
-  if (fs::exists(marker_path(env)) || workspace_has_records(env)) return std::nullopt;
+  if (followed_kind(marker_path(env), *env.fs) != EntryKind::none || workspace_has_records(env)) return std::nullopt;
   try {
     return seed_sample_workspace(std::nullopt, false, env);
   } catch (const SampleWorkspaceError& refusal) {

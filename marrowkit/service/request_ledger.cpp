@@ -59,7 +59,7 @@ void record_loopback_request(std::string_view method, std::string_view path, int
 }
 
 std::vector<JsonObject> read_loopback_request_ledger(const std::filesystem::path& path, platform::FileSystem& fs) {
-  if (!std::filesystem::is_regular_file(path)) throw RequestLedgerError(std::string(LEDGER_NOT_CREATED));
+  if (platform::followed_kind(path, fs) != platform::EntryKind::regular) throw RequestLedgerError(std::string(LEDGER_NOT_CREATED));
   std::string text = fs.read_file(path);
   static const std::set<std::string, std::less<>> allowed = {"path", "method", "status", "recorded_at",
                                                              "schema_version"};

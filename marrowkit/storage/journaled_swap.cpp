@@ -71,8 +71,11 @@ void remove_entry(const fs::path& path, const platform::Env& env) {
   const EntryKind kind = entry_kind(path, *env.fs);
   if (kind == EntryKind::none) return;
   if (kind == EntryKind::directory) {
-    std::error_code ec;
-    fs::remove_all(path, ec);  // failures inside the folder are ignored
+    try {
+      remove_tree(path, *env.fs);
+    } catch (const std::system_error&) {
+      // failures inside the folder are ignored
+    }
     return;
   }
   env.fs->remove(path);
@@ -195,7 +198,7 @@ std::size_t sweep_swap_leftovers(const fs::path& folder, const SwapNames& names,
 
 void drop_holding(const fs::path& holding, bool finished, const platform::Env& env) {
   if (finished) {
-    remove_entry(holding, env);
+    remove_tree(holding, *env.fs);
     return;
   }
   try {

@@ -132,8 +132,10 @@ void undo_destination(const fs::path& destination, const fs::path& held, bool pl
 void remove_staged(const fs::path& folder, const SwapNames& names, std::string_view token,
                    std::string_view name_prefix, const platform::Env& env);
 
-// A finished swap's holding folder is removed with what it holds; an undone
-// one's only when it is empty (held entries are never deleted unseen).
+// A finished swap's holding folder is removed with what it holds, a failure
+// on the way thrown (so that its journal stays and the next recovery
+// finishes the removal); an undone one's only when it is empty (held
+// entries are never deleted unseen).
 void drop_holding(const fs::path& holding, bool finished, const platform::Env& env);
 
 // Removes from `folder` what swaps of these names leave behind beyond their

@@ -750,12 +750,17 @@ class StoreBuffer {
   // changes by a little at a time, so its new text is not grown and copied
   // its way there); nothing more when the file is missing or too large to
   // be read.
-  std::string& for_file(const fs::path& path) {
+  std::string& for_file(const fs::path& path, FileSystem& files) {
     std::string& buffer = lease_.text();
     buffer.clear();
-    std::error_code missing;
-    const std::size_t size = fs::file_size(path, missing);
-    if (!missing && size <= MAX_READ_BYTES) buffer.reserve(size + 1 + size / 16);
+    EntryInfo info;
+    try {
+      info = files.entry_info(path, true);
+    } catch (const std::system_error&) {
+      return buffer;
+    }
+    if (info.kind == EntryKind::regular && info.size <= MAX_READ_BYTES)
+      buffer.reserve(info.size + 1 + info.size / 16);
     return buffer;
   }
 
@@ -767,7 +772,7 @@ class StoreBuffer {
 
 void atomic_write_written(const fs::path& path, const TextWriter& write, const Env& env) {
   StoreBuffer buffer;
-  std::string& text = buffer.for_file(path);
+  std::string& text = buffer.for_file(path, *env.fs);
   // A text longer than its buffer and a piece is written as it is made, a
   // piece at a time, so that it is never held whole beside what it is made of.
   std::optional<TempFile> temp;
@@ -830,7 +835,7 @@ Json parse_store_bytes(const fs::path& path, std::string_view bytes, const Json&
 Json safe_load_json(const fs::path& path, const Json& default_value, boost::json::kind expected_type,
                     boost::json::storage_ptr storage, const Env& env) {
   StoreBuffer buffer;
-  std::string& bytes = buffer.for_file(path);
+  std::string& bytes = buffer.for_file(path, *env.fs);
   if (!read_store_bytes_into(path, bytes, env)) return default_value;
   return parse_store_bytes(path, bytes, default_value, expected_type, std::move(storage), env);
 }

@@ -122,13 +122,14 @@ inline bool kill_until_temporary_left(const std::filesystem::path& folder, const
 }
 
 // Fails the listing of `folder` (of every folder when none is given) with
-// `code`, as a disk that cannot be read does; everything else is real.
+// `code`, as a disk that cannot be read does, once the first `spared`
+// listings of it went through; everything else is real.
 class FailingListing : public platform::FileSystem {
  public:
-  explicit FailingListing(std::filesystem::path folder = {}, int code = EIO)
-      : folder_(std::move(folder)), code_(code) {}
+  explicit FailingListing(std::filesystem::path folder = {}, int spared = 0, int code = EIO)
+      : folder_(std::move(folder)), spared_(spared), code_(code) {}
   std::vector<platform::FolderEntry> list_folder(const std::filesystem::path& folder) override {
-    if (folder_.empty() || folder == folder_) {
+    if ((folder_.empty() || folder == folder_) && spared_-- <= 0) {
       ++failed_;
       throw std::system_error(code_, std::generic_category(), "list " + folder.string());
     }
@@ -139,6 +140,7 @@ class FailingListing : public platform::FileSystem {
 
  private:
   std::filesystem::path folder_;
+  int spared_;
   int code_;
   int failed_ = 0;
 };

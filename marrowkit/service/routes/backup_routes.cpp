@@ -91,12 +91,12 @@ Answer restore_backup(RequestContext& request) {
   const fs::path records = storage::records_dir(request.env());
   const fs::path product = storage::product_dir(request.env());
   struct RemoveUpload {
+    platform::FileSystem& files;
     fs::path path;
     ~RemoveUpload() {
-      std::error_code ignored;
-      if (!path.empty()) fs::remove(path, ignored);
+      if (!path.empty()) platform::remove_if_possible(path, files);
     }
-  } remove_upload;
+  } remove_upload{*request.env().fs, {}};
   storage::RestoreResult result;
   try {
     remove_upload.path = storage::unique_temporary_archive(product, request.raw_body(), request.env());
