@@ -783,8 +783,8 @@ TEST_F(ExchangeRoutesTest, BybitFetchesPreviewsAndConfirmsAndTheNextFetchStartsA
 // The fetch's stage is written once, through the import entry, naming its
 // origin in the file and not in the answer; a stage naming an origin the
 // program lacks is refused; a stage file written before stages named their
-// origin, under an id of the older form, is confirmed through the one
-// confirmation just the same, and the cursor moves.
+// origin is confirmed through the one confirmation just the same, and the
+// cursor moves.
 TEST_F(ExchangeRoutesTest, AFetchIsStagedNamingItsOriginAndAStageWithoutOneStillConfirms) {
   connectors::CursorStore("bybit_eu", env()).write(JsonObject{{"cursor", JsonObject{{"since", JAN1 - 86400000}}}});
   ASSERT_EQ(save("bybit_eu", R"({"api_key":"bybit-key-1","api_secret":"bybit-secret-1"})").status, 200);
@@ -815,8 +815,8 @@ TEST_F(ExchangeRoutesTest, AFetchIsStagedNamingItsOriginAndAStageWithoutOneStill
   EXPECT_FALSE(crypto::raw_state("SOL", env()).has_value()) << "nothing placed";
   EXPECT_EQ(connectors::CursorStore("bybit_eu", env()).read().at("cursor"), cursor_before);
 
-  // A stage as it was written before: no origin, under an id of the older
-  // form (the 32 hex digits of a version-4 UUID).
+  // A stage as it was written before: no origin, under an id of its own
+  // (the 32 hex digits of a version-4 UUID).
   const std::string older_id = "0123456789ab4def8123456789abcdef";
   stored["stage_id"] = older_id;
   std::filesystem::remove(path);

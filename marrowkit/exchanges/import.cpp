@@ -92,8 +92,10 @@ auto exchange_call(Call&& call) -> decltype(call()) {
 // --------------------------------------------------------------- stage files
 
 // Crypto stages: the import road's one form, in their own folder, without a
-// version field; read and written through `env`.
-constexpr imports::StageFolder CRYPTO_STAGES{STAGING_FOLDER, STAGE_NOT_FOUND_MESSAGE, false};
+// version field, under ids of 32 hex digits (no hyphens); read and written
+// through `env`.
+constexpr imports::StageFolder CRYPTO_STAGES{STAGING_FOLDER, STAGE_NOT_FOUND_MESSAGE, false,
+                                              storage::StageIdShape::uuid_v4_hex};
 
 storage::StageStore stages(const platform::Env& env) { return imports::stage_store(CRYPTO_STAGES, env); }
 

@@ -25,10 +25,9 @@
 //   the import road's one stage form (imports/stage.h), without a version
 //   field: written atomically under their own lock, which the sweep before
 //   a preview takes too, read under it, expiring 24 hours after their
-//   `created_at`, a damaged one isolated with a recovery issue. A new stage's
-//   id is a canonical UUID; the 32 hex digits of a version-4 UUID that
-//   stages written before carry are still read and confirmed. An id is
-//   checked before any file is touched.
+//   `created_at`, a damaged one isolated with a recovery issue. A stage's id
+//   is the 32 lower-case hex digits of a version-4 UUID (no hyphens); an id
+//   of any other form is "not found" before any file is touched.
 // - The connector's cursor file (`connectors/<id>.json`) holds {since: epoch
 //   ms}; it moves only when a confirmation ends with nothing left waiting.
 // - A trade listing that reaches the page cap with a full last page ends the

@@ -431,7 +431,7 @@ TEST_F(ExchangeImport, SwitchesAndMissingKeysRefuseBeforeAnythingIsAsked) {
 TEST_F(ExchangeImport, StageIdsAreCheckedBeforeAnyFileIsTouched) {
   const std::vector<std::pair<std::string, bool>> ids = {
       {"0123456789ab4def8123456789abcdef", true},  {"0123456789AB4DEF8123456789ABCDEF", false},
-      {"01234567-89ab-4def-8123-456789abcdef", true}, {"0123456789ab5def8123456789abcdef", false},
+      {"01234567-89ab-4def-8123-456789abcdef", false}, {"0123456789ab5def8123456789abcdef", false},
       {"0123456789ab4def7123456789abcdef", false}, {"../../0123456789ab4def8123456789ab", false},
       {"0123456789ab4def8123456789abcde", false}};
   for (const auto& [id, good] : ids) {
@@ -455,7 +455,10 @@ TEST_F(ExchangeImport, StageIdsAreCheckedBeforeAnyFileIsTouched) {
 // issue and refused as one not found; nothing is placed.
 TEST_F(ExchangeImport, ADamagedStageIsIsolatedAndRefusedAsNotFound) {
   const std::filesystem::path folder = stage_path(stage_id(fetch()), env()).parent_path();
-  for (const std::string id : {"0123456789ab4def8123456789abcdef", "01234567-89ab-4def-8123-456789abcdef"}) {
+  // A damaged stage of the folder's own id form is isolated; a file under an
+  // id of another form is never read, so it stays where it is.
+  for (const auto& [id, isolated] : std::vector<std::pair<std::string, bool>>{
+           {"0123456789ab4def8123456789abcdef", true}, {"01234567-89ab-4def-8123-456789abcdef", false}}) {
     SCOPED_TRACE(id);
     testing::write_file(folder / (id + ".json"), "{\"events\": [");
     try {
@@ -465,10 +468,10 @@ TEST_F(ExchangeImport, ADamagedStageIsIsolatedAndRefusedAsNotFound) {
       EXPECT_EQ(error.field(), "stage_id");
       EXPECT_STREQ(error.what(), "Crypto import preview was not found.");
     }
-    EXPECT_FALSE(std::filesystem::exists(folder / (id + ".json")));
+    EXPECT_EQ(std::filesystem::exists(folder / (id + ".json")), !isolated);
   }
-  EXPECT_EQ(testing::list_dir(folder / "quarantine").size(), 4u) << "two files with their notes";
-  EXPECT_EQ(testing::issues_with(storage::CORRUPT_JSON_CODE).size(), 2u);
+  EXPECT_EQ(testing::list_dir(folder / "quarantine").size(), 2u) << "the file with its note";
+  EXPECT_EQ(testing::issues_with(storage::CORRUPT_JSON_CODE).size(), 1u);
 }
 
 // Each stage is written once under a new id, so no later write of it would

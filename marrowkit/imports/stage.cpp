@@ -43,14 +43,11 @@ std::optional<SysTime> created_moment(std::string_view text) {
   return std::nullopt;
 }
 
-// New ids canonical; the hex-only ids of crypto stages written before still read.
-StageIdForm road_ids() { return {StageIdShape::uuid, "", StageIdShape::uuid_v4_hex}; }
-
 }  // namespace
 
 StageStore stage_store(const StageFolder& folder, const Env& env) {
   return StageStore({.folder = product_dir(env) / std::string(folder.name),
-                     .ids = road_ids(),
+                     .ids = {folder.ids},
                      .locking = StageLocking::per_stage,
                      .isolate_damage = true,
                      .schema_version = folder.versioned ? std::optional<std::int64_t>(IMPORT_SCHEMA_VERSION) : std::nullopt,
@@ -67,7 +64,7 @@ StageStore stages(const Env& env) { return stage_store(IMPORT_STAGES, env); }
 
 fs::path staging_dir(const platform::Env& env) { return product_dir(env) / std::string(STAGING_FOLDER); }
 
-bool is_stage_id(std::string_view id) { return road_ids().accepts(id); }
+bool is_stage_id(std::string_view id) { return StageIdForm{IMPORT_STAGES.ids}.accepts(id); }
 
 fs::path stage_path(std::string_view stage_id, const Env& env) { return stages(env).path(stage_id); }
 

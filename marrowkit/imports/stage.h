@@ -12,10 +12,11 @@
 // counts).
 //
 // The form (stage_store, for the folder a StageFolder names):
-//  - ids: a new stage's id is a canonical UUID, 8-4-4-4-12 lower-case hex
-//    digits joined by hyphens; the 32 lower-case hex digits of a version-4
-//    UUID (the id of a crypto stage written before) are still accepted for
-//    reading and confirming. Any other text never reaches the file system.
+//  - ids: each folder keeps the form its ids have always had: a canonical
+//    UUID, 8-4-4-4-12 lower-case hex digits joined by hyphens, here; the 32
+//    lower-case hex digits of a version-4 UUID for the crypto stages. Any
+//    other text (of the other folder's form too) never reaches the file
+//    system.
 //  - locks: `<stage_id>.json` is written atomically (sorted keys, store form)
 //    under its own file lock `.<stage_id>.json.lock`, and read under it; the
 //    sweep before a preview takes each stage's lock in turn, then clears the
@@ -59,12 +60,15 @@ inline constexpr std::string_view STAGING_FOLDER = "import-staging";
 inline constexpr std::string_view ORIGIN_KEY = "origin";
 
 // A folder of the import road's stages: its name under the product data
-// dir, the sentence of every refusal, and whether its stages carry
-// `schema_version` IMPORT_SCHEMA_VERSION.
+// dir, the sentence of every refusal, whether its stages carry
+// `schema_version` IMPORT_SCHEMA_VERSION, and the form of its ids (the
+// folder's own, which its answers and stored names have always had: an id
+// of another form is refused before any file is touched).
 struct StageFolder {
   std::string_view name;
   std::string_view not_found;
   bool versioned = true;
+  storage::StageIdShape ids = storage::StageIdShape::uuid;
 };
 inline constexpr StageFolder IMPORT_STAGES{STAGING_FOLDER, STAGE_NOT_FOUND_MESSAGE};
 
@@ -77,8 +81,7 @@ inline constexpr std::string_view MODE_CURRENT_STATE = "current_state";
 
 // <product data dir>/import-staging (computed; nothing is created).
 std::filesystem::path staging_dir(const platform::Env& env);
-// Whether the text is a stage id the form accepts (canonical, or the older
-// hex-only form).
+// Whether the text is an id of the import stages' form (a canonical UUID).
 bool is_stage_id(std::string_view stage_id);
 // <staging dir>/<stage_id>.json; FinancialValidationError(stage_id,
 // STAGE_NOT_FOUND_MESSAGE) for an id the form does not accept.

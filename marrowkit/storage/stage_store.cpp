@@ -51,7 +51,7 @@ bool shape_accepts(StageIdShape shape, std::string_view prefix, std::string_view
 }  // namespace
 
 bool StageIdForm::accepts(std::string_view id) const {
-  return shape_accepts(shape, prefix, id) || (older && shape_accepts(*older, prefix, id));
+  return shape_accepts(shape, prefix, id);
 }
 
 std::string StageIdForm::make() const {

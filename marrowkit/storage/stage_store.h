@@ -4,8 +4,8 @@
 // whole by its confirmation. One StageStore serves two kinds of stage, and a
 // StageKind says which:
 //  - the import road's previews (imports/stage.h builds that kind, the one
-//    form every origin's folder takes): canonical UUIDs (the hex-only form of
-//    stages written before is still read), a lock per stage, damage isolated
+//    form every origin's folder takes): ids of the folder's own form, a lock
+//    per stage, damage isolated
 //    by the store reader, 24 hours from `created_at`, one sentence for every
 //    refusal;
 //  - research's own previews (research/importer.h): named by their content
@@ -46,7 +46,7 @@
 // with one sentence on one field.
 //
 //   StageStore stages({.folder = product / "import-staging",
-//                      .ids = {StageIdShape::uuid, "", StageIdShape::uuid_v4_hex},
+//                      .ids = {StageIdShape::uuid},
 //                      .locking = StageLocking::per_stage, .isolate_damage = true, .schema_version = 1,
 //                      .expiry = StageExpiry{std::chrono::hours(24)},
 //                      .refuse = refuse_on_field("stage_id", "Import preview was not found.")}, env);
@@ -79,8 +79,6 @@ enum class StageIdShape {
 struct StageIdForm {
   StageIdShape shape = StageIdShape::uuid;
   std::string prefix = {};  // prefixed_hex only
-  // A form the kind's ids had before: still accepted, never made.
-  std::optional<StageIdShape> older = std::nullopt;
   bool accepts(std::string_view id) const;
   // A new random id of this form (a prefixed id takes the hex digits of a
   // version-4 UUID after its prefix).

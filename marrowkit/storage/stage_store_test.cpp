@@ -112,16 +112,6 @@ TEST_F(StageStoreTest, EachIdFormAcceptsOnlyItsOwnIds) {
                                       ".0c6f1a2e5b7d4c3eba1f2d3e4f5a6b7c.json.lock",
                                       ".research-stage-0123456789abcdef0123456789abcdef.json.lock"}));
 
-  // A form that still reads the ids of the form before it makes only its own.
-  const StageStore moved({.folder = folder(), .ids = {StageIdShape::uuid, "", StageIdShape::uuid_v4_hex}}, env());
-  for (const auto& [id, accepted] : std::vector<std::pair<std::string, bool>>{
-           {UUID_ID, true}, {HEX_ID, true}, {"0c6f1a2e5b7d3c3e9a1f2d3e4f5a6b7c", false}, {PREFIXED_ID, false}})
-    EXPECT_EQ(moved.accepts(id), accepted) << id;
-  for (int i = 0; i < 4; ++i) {
-    const std::string made = moved.new_id();
-    EXPECT_TRUE(StageIdForm{StageIdShape::uuid}.accepts(made)) << made;
-  }
-
   // The common refusal: one sentence on one field, whatever the problem.
   const StageStore fielded({.folder = folder(), .refuse = refuse_on_field("stage_id", "Gone.")}, env());
   try {
