@@ -46,8 +46,12 @@ void record_loopback_request(std::string_view method, std::string_view path, int
 
   auto lock = storage::file_lock(target, env);
   platform::ensure_folder(target.parent_path(), *env.fs);
-  int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "request ledger");
+  int fd = -1;
+  try {
+    fd = env.fs->open(target, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  } catch (const std::system_error& failed) {
+    throw std::system_error(failed.code(), "request ledger");
+  }
   try {
     env.fs->write_all(fd, line, target);
     env.fs->sync(fd, target);
