@@ -173,7 +173,7 @@ class ServiceFrameTest : public SandboxTest {
     return c;
   }
 
-  std::vector<JsonObject> ledger() { return read_loopback_request_ledger(support() / "requests.jsonl"); }
+  std::vector<JsonObject> ledger() { return read_loopback_request_ledger(support() / "requests.jsonl", *env().fs); }
 
   ScopedEnv ledger_env_;
   // The sandbox's seams, for the test's own routers and the frame.
@@ -529,15 +529,15 @@ TEST_F(ServiceFrameTest, LedgerReaderRefusesUnsafeRows) {
        }) {
     write_file(file, good + "\n" + c.line + "\n");
     try {
-      read_loopback_request_ledger(file);
+      read_loopback_request_ledger(file, *env().fs);
       ADD_FAILURE() << c.line;
     } catch (const RequestLedgerError& error) {
       EXPECT_EQ(std::string(error.what()), c.message);
     }
   }
   write_file(file, good + "\n");
-  EXPECT_EQ(read_loopback_request_ledger(file).size(), 1u);
-  EXPECT_THROW(read_loopback_request_ledger(support() / "absent.jsonl"), RequestLedgerError);
+  EXPECT_EQ(read_loopback_request_ledger(file, *env().fs).size(), 1u);
+  EXPECT_THROW(read_loopback_request_ledger(support() / "absent.jsonl", *env().fs), RequestLedgerError);
 }
 
 TEST_F(ServiceFrameTest, StaticFilesStayInsideTheirFolder) {

@@ -103,9 +103,9 @@ Decimal nonnegative_fees(const Json& value, std::string_view field = "fees");
 
 // ISO 8601 calendar (extended YYYY-MM-DD or basic YYYYMMDD) or week date.
 std::optional<platform::Date> parse_iso_date(std::string_view text);
-// `clock` gives today for the past check.
-std::string validate_expiry(const Json& value, bool allow_past = true, const platform::Clock& clock = platform::system_clock());
-std::string validate_expiry(platform::Date value, bool allow_past = true, const platform::Clock& clock = platform::system_clock());
+// `clock` gives today for the past check (a past day is refused unless `allow_past`).
+std::string validate_expiry(const Json& value, bool allow_past, const platform::Clock& clock);
+std::string validate_expiry(platform::Date value, bool allow_past, const platform::Clock& clock);
 std::string validate_instrument(const Json& value);
 // The directions of a journal trade, by instrument (validate_trade_side
 // takes them trimmed, in any case, and answers them lower-cased).

@@ -347,15 +347,15 @@ TEST(Expiry, IsoCalendarBasicAndWeekDates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(serialize(c.value));
-    const Outcome got = outcome([&] { return validate_expiry(c.value); });
+    const Outcome got = outcome([&] { return validate_expiry(c.value, true, platform::system_clock()); });
     if (*c.result) {
       expect_outcome(got, c.result, "", "");
     } else {
       expect_outcome(got, "", "expiry", bad);
     }
   }
-  EXPECT_EQ(validate_expiry(ymd(2026, 10, 16)), "2026-10-16");
-  EXPECT_THROW(validate_expiry(ymd(2026, 2, 30)), FinancialValidationError);
+  EXPECT_EQ(validate_expiry(ymd(2026, 10, 16), true, platform::system_clock()), "2026-10-16");
+  EXPECT_THROW(validate_expiry(ymd(2026, 2, 30), true, platform::system_clock()), FinancialValidationError);
   EXPECT_EQ(parse_iso_date("2026-W42-5"), ymd(2026, 10, 16));
   EXPECT_EQ(parse_iso_date("2026-10-16x"), std::nullopt);
 }
@@ -370,7 +370,7 @@ TEST(Expiry, PastDatesRefusedOnlyWhenAsked) {
   expect_outcome(outcome([&] { return validate_expiry(ymd(2026, 10, 15), false, clock); }), "", "expiry", past);
   EXPECT_EQ(validate_expiry(json_text("2026-10-16"), false, clock), "2026-10-16");
   EXPECT_EQ(validate_expiry(json_text("20261017"), false, clock), "2026-10-17");
-  EXPECT_EQ(validate_expiry(json_text("2026-10-15")), "2026-10-15");
+  EXPECT_EQ(validate_expiry(json_text("2026-10-15"), true, platform::system_clock()), "2026-10-15");
   EXPECT_EQ(validate_expiry(json_text("1999-01-01"), true, clock), "1999-01-01");
   // An invalid date is refused as invalid, not as past.
   expect_outcome(outcome([&] { return validate_expiry(json_text("1999-02-30"), false, clock); }), "", "expiry",

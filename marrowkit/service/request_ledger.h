@@ -37,7 +37,6 @@ void record_loopback_request(std::string_view method, std::string_view path, int
 // The strict reader: every row has exactly the five keys, schema 1, text
 // method and path, a path starting with "/" without "?", an integer status.
 // RequestLedgerError with the first failing row's sentence. Read through `fs`.
-std::vector<JsonObject> read_loopback_request_ledger(const std::filesystem::path& path,
-                                                     platform::FileSystem& fs = platform::system_file_system());
+std::vector<JsonObject> read_loopback_request_ledger(const std::filesystem::path& path, platform::FileSystem& fs);
 
 }  // namespace marrowkit::service
