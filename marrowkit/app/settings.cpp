@@ -234,6 +234,22 @@ std::string legacy_migration_message(std::string_view source_name) {
   return replace_placeholder(LEGACY_MIGRATION_MESSAGE, "{source}", source_name);
 }
 
+bool SettingsView::feature_on(std::string_view name) const {
+  return flag_or_false(object_or_empty(*settings_, "features"), name);
+}
+
+bool SettingsView::feature_truthy(std::string_view name) const {
+  return member_truthy(object_or_empty(*settings_, "features"), name);
+}
+
+bool SettingsView::connector_switch_on(std::string_view connector_id) const {
+  return flag_or_false(object_or_empty(*settings_, "connector_switches"), connector_id);
+}
+
+bool SettingsView::crypto_market_data_consented() const {
+  return member_truthy(*settings_, "crypto_market_data_enabled");
+}
+
 bool is_connector_id(std::string_view id) {
   if (id.size() < 2 || id.size() > 32) return false;
   return std::all_of(id.begin(), id.end(),

@@ -84,6 +84,26 @@ JsonObject default_onboarding(const Json& legacy_currency = nullptr);
 // (and `recovery_message` for an unsupported file). Takes the settings lock.
 JsonObject load_settings(const platform::Env& env);
 
+// What other folders ask of settings (load_settings' answer, or settings a
+// caller hands in): whether a switch is on. Nothing is raised; a block or a
+// switch that is absent or of another kind is off.
+class SettingsView {
+ public:
+  explicit SettingsView(const JsonObject& settings) : settings_(&settings) {}
+  // The feature switch is the flag true.
+  bool feature_on(std::string_view name) const;
+  // The feature switch counts as on by core::truthy (so a non-empty text or
+  // a non-zero number too), as a consent is read.
+  bool feature_truthy(std::string_view name) const;
+  // The connector's (or exchange's) own switch is the flag true.
+  bool connector_switch_on(std::string_view connector_id) const;
+  // The consent to crypto market data counts as on by core::truthy.
+  bool crypto_market_data_consented() const;
+
+ private:
+  const JsonObject* settings_;
+};
+
 // Every member optional: an absent one leaves its key as stored. The object
 // members are partial: only their given keys change.
 struct SettingsUpdate {

@@ -361,5 +361,37 @@ TEST_F(SettingsTest, TheLegacyMigrationNoticeIsShownOnce) {
   EXPECT_FALSE(std::filesystem::exists(product() / "legacy-migration-notice.json"));
 }
 
+// Whether a switch is on, over settings of every shape: a feature is on as
+// the flag true, or, read as a consent, when it counts as on.
+TEST(SettingsViewTest, SwitchesOnlyWhereTheyAreOn) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    bool feature_on, feature_truthy, switch_on, consented;
+  };
+  const Case cases[] = {
+      {"on", R"({"features":{"crypto":true},"connector_switches":{"kraken":true},"crypto_market_data_enabled":true})",
+       true, true, true, true},
+      {"off", R"({"features":{"crypto":false},"connector_switches":{"kraken":false},"crypto_market_data_enabled":false})",
+       false, false, false, false},
+      {"absent", "{}", false, false, false, false},
+      {"blocks of another kind", R"({"features":[true],"connector_switches":"kraken"})", false, false, false, false},
+      {"switches that count as on", R"({"features":{"crypto":1},"connector_switches":{"kraken":"yes"},
+                                       "crypto_market_data_enabled":"yes"})",
+       false, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json settings = parse_json_or_throw(c.settings);
+    const SettingsView view(settings.get_object());
+    EXPECT_EQ(view.feature_on("crypto"), c.feature_on);
+    EXPECT_EQ(view.feature_truthy("crypto"), c.feature_truthy);
+    EXPECT_EQ(view.feature_on("market_data"), false);
+    EXPECT_EQ(view.connector_switch_on("kraken"), c.switch_on);
+    EXPECT_EQ(view.connector_switch_on("schwab"), false);
+    EXPECT_EQ(view.crypto_market_data_consented(), c.consented);
+  }
+}
+
 }  // namespace
 }  // namespace marrowkit::app

@@ -256,6 +256,11 @@ bool is_set(const JsonObject& object, std::string_view key) {
   return value != nullptr && !value->is_null();
 }
 
+bool holds_null(const JsonObject& object, std::string_view key) {
+  const Json* value = find_member(object, key);
+  return value != nullptr && value->is_null();
+}
+
 const Json* given_member(const JsonObject& object, std::string_view key, bool empty_list_too) {
   const Json* value = find_member(object, key);
   if (value == nullptr || value->is_null()) return nullptr;

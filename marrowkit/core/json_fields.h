@@ -129,6 +129,7 @@ std::vector<std::string> texts_in_maps_of(const JsonObject& object, std::string_
 //   copy_or             a copy of the member, `fallback` when absent.
 //   member_if_set_or    the member when it is there and not null, else `fallback`.
 //   is_set              the member is there and not null.
+//   holds_null          the member is there and null.
 //   flag_or_false       the member is the flag true.
 const Json* member_of(const Json& value, std::string_view key);
 const JsonObject* object_or_nothing(const Json* value);
@@ -147,6 +148,7 @@ Json copy_or_null(const JsonObject* object, std::string_view key);
 Json copy_or(const JsonObject& object, std::string_view key, Json fallback);
 const Json& member_if_set_or(const JsonObject& object, std::string_view key, const Json& fallback);
 bool is_set(const JsonObject& object, std::string_view key);
+bool holds_null(const JsonObject& object, std::string_view key);
 //   given_member        the member when it holds something: absent, null and
 //                       empty text count as not given (nullptr), and with
 //                       `empty_list_too` an empty list as well.

@@ -232,6 +232,7 @@ TEST(GivenAndLenientValueReaders, EachKindOfMember) {
     if (c.member) object["key"] = *c.member;
     const Json* member = object.if_contains("key");
     EXPECT_EQ(given_member(object, "key") != nullptr, c.given);
+    EXPECT_EQ(holds_null(object, "key"), c.member && c.member->is_null());  // absent holds nothing
     EXPECT_EQ(given_member(object, "key", /*empty_list_too=*/true) != nullptr, c.given_with_lists);
     if (c.given) {
       EXPECT_EQ(given_member(object, "key"), member);

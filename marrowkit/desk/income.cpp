@@ -401,8 +401,7 @@ JsonObject canonical_wheels(const platform::Env& env) {
 JsonObject canonical_crypto(const platform::Env& env) {
   JsonObject coins;
   const JsonObject settings = load_settings(env);
-  const JsonObject* features = object_or_nothing(settings, "features");
-  if (!features || !find_member(*features, "crypto") || !truthy(features->at("crypto"))) return coins;
+  if (!app::SettingsView(settings).feature_truthy("crypto")) return coins;
   for (const fs::path& path : sorted_entries(records_dir(env), *env.fs)) {
     const std::string name = path.filename().string();
     if (!name.starts_with("crypto_") || !name.ends_with(".json")) continue;

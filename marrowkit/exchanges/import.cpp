@@ -208,8 +208,9 @@ bool crypto_exchange_enabled(std::string_view exchange_id, const JsonObject* set
     loaded = app::load_settings(env);
     settings = &loaded;
   }
-  return switch_on(*settings, "features", "connectors") && switch_on(*settings, "features", "crypto") &&
-         switch_on(*settings, "connector_switches", exchange_id);
+  const app::SettingsView switches(*settings);
+  return switches.feature_on("connectors") && switches.feature_on("crypto") &&
+         switches.connector_switch_on(exchange_id);
 }
 
 // =================================================================== keys

@@ -62,10 +62,8 @@ std::string kraken_base(std::string_view symbol) {
 
 bool crypto_prices_allowed(const std::optional<JsonObject>& settings, const platform::Env& env) {
   const JsonObject loaded = settings ? *settings : load_settings(env);
-  const Json* features = find_member(loaded, "features");
-  const Json* crypto = features && features->is_object() ? find_member(features->as_object(), "crypto") : nullptr;
-  const Json* consent = find_member(loaded, "crypto_market_data_enabled");
-  return crypto && truthy(*crypto) && consent && truthy(*consent);
+  const app::SettingsView switches(loaded);
+  return switches.feature_truthy("crypto") && switches.crypto_market_data_consented();
 }
 
 CryptoMarketDataOff::CryptoMarketDataOff() : std::runtime_error(std::string(CRYPTO_PRICES_OFF_MESSAGE)) {}

@@ -252,10 +252,7 @@ JsonObject refresh_market_data(const std::vector<std::string>& tickers, const Ma
     if (feature == "market_data") throw MarketDataLeftOutError(reason);
   }
   const JsonObject settings = options.settings ? *options.settings : load_settings(cache.env());
-  const Json* features = find_member(settings, "features");
-  const Json* market_data =
-      features && features->is_object() ? find_member(features->as_object(), "market_data") : nullptr;
-  if (!market_data || !truthy(*market_data)) throw MarketDataOffError();
+  if (!app::SettingsView(settings).feature_truthy("market_data")) throw MarketDataOffError();
 
   std::unique_ptr<DecisionMarketDataProvider> own_provider;
   DecisionMarketDataProvider* provider = options.provider;

@@ -159,13 +159,6 @@ const JsonObject* newest_open_leg_mark(const std::vector<const JsonObject*>& mar
   return best;
 }
 
-bool crypto_switch_on(const JsonObject& settings) {
-  const Json* features = settings.if_contains("features");
-  if (features == nullptr || !features->is_object()) return false;
-  const Json* crypto = features->get_object().if_contains("crypto");
-  return crypto != nullptr && truthy(*crypto);
-}
-
 // The spot of each ticker as the quote cache holds it, graded now. This is
 // the `spot` the cache-only market context answers; the context's decision
 // signals are not needed here, so the cache is read directly.
@@ -282,7 +275,7 @@ Json build_current_book(std::optional<Date> as_of_date, const BookSources& sourc
   }
 
   // Coins, only while the crypto switch is on.
-  if (crypto_switch_on(settings)) {
+  if (app::SettingsView(settings).feature_truthy("crypto")) {
     const Json holdings = crypto::status(env);
     std::vector<std::pair<std::string, const JsonObject*>> coins;
     if (holdings.is_object() && !holdings.get_object().contains("info"))

@@ -13,15 +13,8 @@ namespace marrowkit::service {
 JsonObject feature_states(const platform::Env& env) {
   JsonObject settings = app::load_settings(env);
   JsonObject states;
-  const Json* features = find_member(settings, "features");
-  for (std::string_view name : app::FEATURE_NAMES) {
-    bool on = false;
-    if (features && features->is_object()) {
-      const Json* value = find_member(features->as_object(), name);
-      on = value && value->is_bool() && value->as_bool();
-    }
-    states[name] = on;
-  }
+  const app::SettingsView switches(settings);
+  for (std::string_view name : app::FEATURE_NAMES) states[name] = switches.feature_on(name);
   return states;
 }
 

@@ -26,12 +26,11 @@ std::string platform_id_of(std::string_view system_name) {
 
 std::string switch_list(const platform::Env& env) {
   JsonObject settings = app::load_settings(env);
-  const Json* features = find_member(settings, "features");
+  const app::SettingsView switches(settings);
   std::string list;
   for (std::string_view name : app::FEATURE_NAMES) {
-    const Json* on = features && features->is_object() ? find_member(features->as_object(), name) : nullptr;
     if (!list.empty()) list += ", ";
-    list += std::string(name) + (on && on->is_bool() && on->as_bool() ? "=on" : "=off");
+    list += std::string(name) + (switches.feature_on(name) ? "=on" : "=off");
   }
   return list;
 }
