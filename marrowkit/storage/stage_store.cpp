@@ -137,17 +137,6 @@ FileLock write_lock(const StageKind& kind, const fs::path& stage_path, const pla
   return lock;
 }
 
-// Removes the stage file through the seam. A stage that cannot be removed
-// stays until the next sweep, which removes it once it can (an expired one is
-// refused at every confirmation meanwhile).
-void remove_quietly(const fs::path& path, platform::FileSystem& files) {
-  try {
-    files.remove(path);
-  } catch (const std::system_error&) {
-    // left for the next sweep, as said above
-  }
-}
-
 }  // namespace
 
 void StageStore::write(const Json& stage) const {
@@ -170,7 +159,9 @@ void StageStore::write_text(std::string_view id,
 void StageStore::remove(std::string_view id) const {
   const fs::path stage_path = path(id);
   FileLock lock = write_lock(kind_, stage_path, env_);
-  remove_quietly(stage_path, *env_.fs);
+  // A stage that cannot be removed stays until the next sweep, which removes
+  // it once it can (an expired one is refused at every confirmation meanwhile).
+  platform::remove_if_possible(stage_path, *env_.fs);
 }
 
 bool StageStore::expired(const Json& stage, platform::SysTime now) const {
@@ -208,7 +199,7 @@ void StageStore::sweep(platform::SysTime now) const {
     if (locked) lock.emplace(stage_path, env_);
     StageRead found = load(stage_path, false);
     if (found.stage && !expired(*found.stage, now)) continue;
-    remove_quietly(stage_path, *env_.fs);  // already isolated when it was damaged and the kind isolates
+    platform::remove_if_possible(stage_path, *env_.fs);  // already isolated when it was damaged and the kind isolates
   }
   // Each stage is written once under its own lock: temporaries found by the
   // holder of that lock were left by a writer that died (and a stage id is
