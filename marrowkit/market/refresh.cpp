@@ -16,6 +16,7 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/market/messages.h"
 #include "marrowkit/market/quote_provider.h"
+#include "marrowkit/wheel/record.h"
 #include "marrowkit/wheel/status.h"
 
 namespace marrowkit { using namespace core; using namespace platform; using namespace app; }
@@ -40,9 +41,7 @@ const JsonObject* position_of(const Positions& positions, std::string_view ticke
 }
 
 const JsonObject* open_option_of(const JsonObject* position) {
-  if (!position) return nullptr;
-  const Json* leg = position->if_contains("open_option");
-  return leg && leg->is_object() ? &leg->as_object() : nullptr;
+  return position ? wheel::WheelRecordView(*position).open_option_or_nothing() : nullptr;
 }
 
 // The number in a stored value's `value`.

@@ -29,10 +29,8 @@ namespace {
 
 bool has_open_leg(const Json& position) {
   if (!position.is_object()) return false;
-  const JsonObject& fields = position.as_object();
-  if (!wheel::WheelRecordView(fields).open_options_or_empty().empty()) return true;
-  const Json* single = find_member(fields, "open_option");
-  return single && single->is_object();
+  const wheel::WheelRecordView fields(position.as_object());
+  return !fields.open_options_or_empty().empty() || fields.open_option_or_nothing() != nullptr;
 }
 
 // The active positions holding an open option leg, sorted.
