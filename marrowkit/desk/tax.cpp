@@ -154,11 +154,12 @@ void wheel_rows(const Builder& b, const JsonObject& wheels, std::vector<JsonObje
       if (undone(event)) continue;
       const auto day = event_day(event);
       if (!day || !b.in_year(*day)) continue;
-      const JsonObject* before = object_or_nothing(event, "before");
-      const JsonObject* after = object_or_nothing(event, "after");
+      const wheel::WheelEventView shown(event);
+      const JsonObject* before = shown.before_or_nothing();
+      const JsonObject* after = shown.after_or_nothing();
       if (!before || !after) continue;
       static const JsonObject none;
-      const JsonObject* details_object = object_or_nothing(event, "details");
+      const JsonObject* details_object = shown.details_or_nothing();
       const JsonObject& details = details_object ? *details_object : none;
       const Values common = {{"date", iso_date(*day)},
                              {"ticker", ticker},

@@ -69,7 +69,7 @@ long duration_days(const JsonObject& cycle) {
 }
 
 bool carries_override(const JsonObject& event) {
-  const JsonObject* details = object_or_nothing(event, "details");
+  const JsonObject* details = wheel::WheelEventView(event).details_or_nothing();
   if (!details) return false;
   const Json* reason = find_member(*details, "policy_override_reason");
   if (!reason || reason->is_null()) return false;
@@ -111,8 +111,9 @@ JsonObject cycle_story(std::string_view ticker, const JsonObject& cycle, const J
   long overrides = 0;
   JsonArray timeline;
   for (const JsonObject* event : own) {
-    const JsonObject* before = object_or_nothing(*event, "before");
-    const JsonObject* after = object_or_nothing(*event, "after");
+    const wheel::WheelEventView shown(*event);
+    const JsonObject* before = shown.before_or_nothing();
+    const JsonObject* after = shown.after_or_nothing();
     try {
       gross += premium_delta(*event, before ? *before : none, after ? *after : none);
     } catch (const InvalidValueError&) {
@@ -306,7 +307,7 @@ Json build_weekly_review_snapshot(std::optional<Date> today, const std::set<std:
       row["ticker"] = ticker;
       row["event_id"] = copy_or_null(fields, "id");
       row["event"] = copy_or_null(fields, "event");
-      row["reason"] = copy_or_null(*object_or_nothing(fields, "details"), "policy_override_reason");
+      row["reason"] = copy_or_null(*wheel::WheelEventView(fields).details_or_nothing(), "policy_override_reason");
       event_overrides.push_back(std::move(row));
     }
   }
