@@ -70,14 +70,21 @@ void restore(const fs::path& records, const std::map<std::string, std::string>& 
   for (const auto& [name, bytes] : files) write_file(records / name, bytes);
 }
 
-// A fresh workspace (records, product and support folders pinned, TZ UTC).
+// A fresh workspace (records, product and support folders, TZ UTC).
 struct Workspace {
   TempDir root;
   fs::path records = root / "data";
   ScopedEnv tz{"TZ", "UTC"};
-  ScopedEnv data_env{"MARROWKIT_DATA_DIR", records.string()};
-  ScopedEnv product_env{"QUILLMARROW_PRODUCT_DATA_DIR", (root / "product").string()};
-  ScopedEnv support_env{"QUILLMARROW_SUPPORT_DIR", (root / "support").string()};
+  // `files` over the workspace's folders.
+  Env over(FileSystem& files) const {
+    return Env{.fs = &files, .records_dir = records, .product_dir = root / "product"};
+  }
+  // The variables that pin the workspace's folders for a program started on it.
+  platform::Environment variables() const {
+    return {{"MARROWKIT_DATA_DIR", records.string()},
+            {"QUILLMARROW_PRODUCT_DATA_DIR", (root / "product").string()},
+            {"QUILLMARROW_SUPPORT_DIR", (root / "support").string()}};
+  }
 };
 
 // A history that buys shares of `tickers` tickers, the first half of which
@@ -102,8 +109,8 @@ std::string stage_history_of(int tickers, const Env& env) {
 }
 
 // Confirms the stage through `seam`.
-void confirm_through(FileSystem& seam, const std::string& stage_id, const std::string& key) {
-  imports::confirm_csv_import(stage_id, key, Env{.fs = &seam});
+void confirm_through(const Workspace& space, FileSystem& seam, const std::string& stage_id, const std::string& key) {
+  imports::confirm_csv_import(stage_id, key, space.over(seam));
 }
 
 // The operations of one run of `work`, counted.
@@ -120,14 +127,14 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
   // The records owned here, the next reading of all records and its
   // recovery go through a file system that skips the flushes.
   KillAt no_flushes(0, KillAt::Flushes::skipped);
-  const Env quick{.fs = &no_flushes};
+  const Env quick = space.over(no_flushes);
 
   const std::string stage_id = stage_history_of(TICKERS, quick);
   const auto before = workspace(records);
 
   // One confirmation run through, counting its operations.
   const int operations =
-      operations_of([&](FileSystem& counting) { confirm_through(counting, stage_id, "crash-key"); });
+      operations_of([&](FileSystem& counting) { confirm_through(space, counting, stage_id, "crash-key"); });
   ASSERT_GT(operations, 4 * TICKERS);
   restore(records, before);
 
@@ -145,7 +152,7 @@ TEST(ImportCrash, KilledAtAnyPointTheNextReadingLeavesAllOrNothingOfTheImport) {
     if (pid == 0) {
       KillAt seam(n, KillAt::Flushes::skipped);
       try {
-        confirm_through(seam, stage_id, "crash-key");
+        confirm_through(space, seam, stage_id, "crash-key");
       } catch (...) {
         ::_exit(2);
       }
@@ -190,18 +197,18 @@ TEST(ImportCrash, APutBackOfTheImportsOwnFilesLeavesOneNoticeAndNoLeftovers) {
   // The records owned here, the next reading of all records and its
   // recovery go through a file system that skips the flushes.
   KillAt no_flushes(0, KillAt::Flushes::skipped);
-  const Env quick{.fs = &no_flushes};
+  const Env quick = space.over(no_flushes);
 
   const std::string stage_id = stage_history_of(4, quick);
   const auto before = workspace(records);
-  const int operations = operations_of([&](FileSystem& seam) { confirm_through(seam, stage_id, "crash-key"); });
+  const int operations = operations_of([&](FileSystem& seam) { confirm_through(space, seam, stage_id, "crash-key"); });
 
   int put_back = 0;
   for (int n = 1; n <= operations; n += 2) {  // every other point: each phase is met many times
     SCOPED_TRACE("killed at operation " + std::to_string(n) + " of " + std::to_string(operations));
     restore(records, before);
     ASSERT_NE(run_killed_at(n, KillAt::Flushes::skipped,
-                            [&](FileSystem& seam) { confirm_through(seam, stage_id, "crash-key"); }),
+                            [&](FileSystem& seam) { confirm_through(space, seam, stage_id, "crash-key"); }),
               ChildEnd::failed);
     wheel::all_status(false, quick);
     const std::vector<RecoveryIssue> issues = recovery_issues(quick);
@@ -224,31 +231,32 @@ TEST(ImportCrash, APutBackOfTheImportsOwnFilesLeavesOneNoticeAndNoLeftovers) {
 // key, with the seams of the readings here; it answers the status, 200 for
 // an audit): whenever it answers 200, the next reading of all records holds
 // every imported row under one audit. Answers how many kills landed there.
-int retries_after_a_cut_off_placement(const std::function<int(const std::string& stage_id, const Env& env)>& retry) {
+int retries_after_a_cut_off_placement(
+    const std::function<int(const std::string& stage_id, const Env& env, const Workspace& space)>& retry) {
   Workspace space;
   const fs::path& records = space.records;
   // The records owned here, the next reading of all records and its
   // recovery go through a file system that skips the flushes.
   KillAt no_flushes(0, KillAt::Flushes::skipped);
-  const Env quick{.fs = &no_flushes};
+  const Env quick = space.over(no_flushes);
 
   constexpr int IMPORTED = 6;
   const std::string stage_id = stage_history_of(IMPORTED, quick);
   const auto before = workspace(records);
-  const int operations = operations_of([&](FileSystem& seam) { confirm_through(seam, stage_id, "retry-key"); });
+  const int operations = operations_of([&](FileSystem& seam) { confirm_through(space, seam, stage_id, "retry-key"); });
 
   int in_window = 0;
   for (int n = std::max(1, operations - 30); n <= operations; ++n) {
     SCOPED_TRACE("killed at operation " + std::to_string(n) + " of " + std::to_string(operations));
     restore(records, before);
     if (run_killed_at(n, KillAt::Flushes::skipped,
-                      [&](FileSystem& seam) { confirm_through(seam, stage_id, "retry-key"); }) != ChildEnd::killed)
+                      [&](FileSystem& seam) { confirm_through(space, seam, stage_id, "retry-key"); }) != ChildEnd::killed)
       continue;
     const JsonArray audits = app::read_decision_store(quick).at("import_audits").as_array();
     if (audits.empty() || !wheel::interrupted_work_present(records, quick)) continue;  // not the window
     ++in_window;
 
-    const int status = retry(stage_id, quick);
+    const int status = retry(stage_id, quick, space);
     wheel::all_status(false, quick);  // the next reading of all records
     const JsonArray kept = app::read_decision_store(quick).at("import_audits").as_array();
     if (status == 200) {
@@ -266,8 +274,9 @@ int retries_after_a_cut_off_placement(const std::function<int(const std::string&
 
 // The standalone service runs the records' start-up as the launcher does.
 TEST(ImportCrash, TheStandaloneServiceNeverAnswersARetryForAnImportThatIsPutBack) {
-  const int landed = retries_after_a_cut_off_placement([](const std::string& stage_id, const Env&) {
-    ServiceProcess service(fs::path(*platform::env_raw("QUILLMARROW_SUPPORT_DIR")).parent_path(), {});
+  const int landed = retries_after_a_cut_off_placement([](const std::string& stage_id, const Env&,
+                                                          const Workspace& space) {
+    ServiceProcess service(space.root.path(), setting(space.variables()));
     const RawResponse retried = service.send("POST", "/api/import/confirm", R"({"stage_id":")" + stage_id + R"("})",
                                              "Idempotency-Key: retry-key\r\n");
     EXPECT_EQ(service.stop(), 0);
@@ -279,7 +288,8 @@ TEST(ImportCrash, TheStandaloneServiceNeverAnswersARetryForAnImportThatIsPutBack
 // Without any reading of all records in between, a confirmation's repeat
 // answer is given only for an import whose placement is complete.
 TEST(ImportCrash, ARetryInTheSameProcessAnswersOnlyForACompletePlacement) {
-  const int landed = retries_after_a_cut_off_placement([](const std::string& stage_id, const Env& env) {
+  const int landed = retries_after_a_cut_off_placement([](const std::string& stage_id, const Env& env,
+                                                          const Workspace&) {
     imports::confirm_csv_import(stage_id, "retry-key", env);
     return 200;
   });

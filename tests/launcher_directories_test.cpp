@@ -163,6 +163,10 @@ class LauncherMigration : public LauncherDirs {
     env_.emplace_back(std::make_unique<ScopedEnv>("QUILLMARROW_SUPPORT_DIR", support_.string()));
     launcher::pin_state_directories(launcher::state_directories(support_));
   }
+  // The system's seams over the folders of the support directory.
+  platform::Env pinned() const {
+    return launcher::over_folders(platform::system_env(), launcher::state_directories(support_));
+  }
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   fs::path support_, tesselby_, legacy_;
 };
@@ -188,7 +192,7 @@ TEST_F(LauncherMigration, OnlyTheFirstFormerDirectoryIsCopiedExactlyAndLeftUncha
   EXPECT_EQ(tree_facts(legacy_), legacy_before);
   EXPECT_FALSE(fs::exists(support_ / launcher::MIGRATION_STAGING_NAME));
   EXPECT_EQ(sink->count_containing("event=legacy_state_migrated source=tesselby"), 1u);
-  auto notice = app::consume_legacy_migration_notice(platform::system_env());
+  auto notice = app::consume_legacy_migration_notice(launcher::over_folders(platform::system_env(), dirs));
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->at("message"), Json(app::legacy_migration_message("tesselby")));
   EXPECT_EQ(dirs.records, support_ / "data");
@@ -198,9 +202,9 @@ TEST_F(LauncherMigration, ASupportDirectoryWithAnyFileIsNeverWrittenInto) {
   ScopedEnv t("TESSELBY_SUPPORT_DIR", tesselby_.string());
   write_file(support_ / "product" / "deep" / "one.txt", "mine");
   pin();
-  EXPECT_FALSE(launcher::migrate_legacy_state(support_, nullptr, platform::system_env()));
+  EXPECT_FALSE(launcher::migrate_legacy_state(support_, nullptr, pinned()));
   EXPECT_FALSE(fs::exists(support_ / "data" / "wheel_AAA.json"));
-  EXPECT_FALSE(app::consume_legacy_migration_notice(platform::system_env()));
+  EXPECT_FALSE(app::consume_legacy_migration_notice(pinned()));
 }
 
 TEST_F(LauncherMigration, CandidatesDropTheCurrentDirectoryAndRepeats) {
@@ -210,7 +214,7 @@ TEST_F(LauncherMigration, CandidatesDropTheCurrentDirectoryAndRepeats) {
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0].source, "Legacy");
   pin();
-  EXPECT_TRUE(launcher::migrate_legacy_state(support_, nullptr, platform::system_env()));
+  EXPECT_TRUE(launcher::migrate_legacy_state(support_, nullptr, pinned()));
   EXPECT_TRUE(fs::exists(support_ / "data" / "wheel_ZZZ.json"));
 
   ScopedEnv same("LEGACY_SUPPORT_DIR", (home() / "Library" / "Application Support" / "tesselby").string());
@@ -225,7 +229,7 @@ TEST_F(LauncherMigration, AStagingFolderIsFinishedWhenCompleteAndRemovedOtherwis
   const fs::path staging = support_ / launcher::MIGRATION_STAGING_NAME;
   // Cut off while copying: no source.json. Removed, nothing placed.
   write_file(staging / "data" / "wheel_HALF.json", "{");
-  EXPECT_FALSE(launcher::finish_staged_migration(support_, nullptr, platform::system_env()));
+  EXPECT_FALSE(launcher::finish_staged_migration(support_, nullptr, pinned()));
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(fs::exists(support_ / "data" / "wheel_HALF.json"));
   EXPECT_FALSE(fs::exists(support_ / "product"));
@@ -234,11 +238,11 @@ TEST_F(LauncherMigration, AStagingFolderIsFinishedWhenCompleteAndRemovedOtherwis
   write_file(support_ / "data" / "wheel_DONE.json", "{}");
   write_file(staging / "product" / "settings.json", "{}");
   write_file(staging / launcher::MIGRATION_SOURCE_FILE, R"({"source": "Legacy"})");
-  EXPECT_TRUE(launcher::finish_staged_migration(support_, nullptr, platform::system_env()));
+  EXPECT_TRUE(launcher::finish_staged_migration(support_, nullptr, pinned()));
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_TRUE(fs::exists(support_ / "product" / "settings.json"));
   EXPECT_TRUE(fs::exists(support_ / "data" / "wheel_DONE.json"));
-  auto notice = app::consume_legacy_migration_notice(platform::system_env());
+  auto notice = app::consume_legacy_migration_notice(pinned());
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->at("message"), Json(app::legacy_migration_message("Legacy")));
 }
@@ -337,6 +341,10 @@ class LauncherRuntime : public LauncherDirs {
     write_file(support_ / "product" / "settings.json",
                "{\"schema_version\": 2, \"backup_retention\": " + std::string(retention_json) + "}\n");
   }
+  // The system's seams over the folders the launcher pins under support_.
+  platform::Env pinned() const {
+    return launcher::over_folders(platform::system_env(), launcher::state_directories(support_));
+  }
   fs::path support_;
   ScopedEnv support_env_, static_env_;
 };
@@ -377,7 +385,7 @@ TEST_F(LauncherRuntime, InterruptedImportIsRecoveredBeforeTheBackupRuns) {
   const std::string token = "0123456789abcdef0123456789abcdef";
   write_file(records / "wheel_OLD.json", "{\"new\": true}\n");
   write_file(wheel::import_holding_folder(records, token) / "wheel_OLD.json", "{\"old\": true}\n");
-  wheel::write_import_journal(records, {token, "2026-01-01T00:00:00+00:00", "renaming", {"wheel_OLD.json"}}, platform::system_env());
+  wheel::write_import_journal(records, {token, "2026-01-01T00:00:00+00:00", "renaming", {"wheel_OLD.json"}}, pinned());
   bool journal_seen_by_backup = true;
   std::string record_seen_by_backup;
   launcher::configure_runtime(
@@ -389,7 +397,7 @@ TEST_F(LauncherRuntime, InterruptedImportIsRecoveredBeforeTheBackupRuns) {
       platform::Logger(), platform::system_env());
   EXPECT_FALSE(journal_seen_by_backup);
   EXPECT_EQ(record_seen_by_backup, "{\"old\": true}\n");
-  EXPECT_EQ(issues_with(wheel::IMPORT_INTERRUPTED_CODE).size(), 1u);
+  EXPECT_EQ(issues_with(wheel::IMPORT_INTERRUPTED_CODE, pinned()).size(), 1u);
 }
 
 // The folders' names (wheel_<TICKER>.json, connectors/<broker>.json) tell
@@ -401,7 +409,7 @@ TEST_F(LauncherRuntime, EveryFolderTheProgramMakesIsTheOwnersAlone) {
   launcher::configure_logging(support_);
   launcher::SingleInstanceGuard guard(support_);
   guard.acquire();
-  connectors::CursorStore("alpaca", platform::system_env()).write(JsonObject{});
+  connectors::CursorStore("alpaca", pinned()).write(JsonObject{});
   ::umask(previous);
   for (const fs::path& folder : {support_, support_ / "data", support_ / "product", support_ / "logs",
                                  support_ / "product" / "connectors"}) {
@@ -412,16 +420,15 @@ TEST_F(LauncherRuntime, EveryFolderTheProgramMakesIsTheOwnersAlone) {
 
 TEST_F(LauncherRuntime, AMarkerWithoutRecordsIsNotSeededAgain) {
   fs::create_directories(support_ / "data");
-  const platform::Env pinned{.product_dir = support_ / "product"};
-  write_file(sample::marker_path(pinned), R"({"ticker": "DEMO-CO", "seeded_on": "2026-01-05"})");
-  EXPECT_FALSE(launcher::seed_sample_on_first_launch(platform::system_env()));
+  write_file(sample::marker_path(pinned()), R"({"ticker": "DEMO-CO", "seeded_on": "2026-01-05"})");
+  EXPECT_FALSE(launcher::seed_sample_on_first_launch(pinned()));
   EXPECT_TRUE(list_dir(support_ / "data").empty() ||
               std::none_of(list_dir(support_ / "data").begin(), list_dir(support_ / "data").end(),
                            [](const std::string& n) { return n.starts_with("wheel_"); }));
-  fs::remove(sample::marker_path(pinned));
-  EXPECT_TRUE(launcher::seed_sample_on_first_launch(platform::system_env()));
+  fs::remove(sample::marker_path(pinned()));
+  EXPECT_TRUE(launcher::seed_sample_on_first_launch(pinned()));
   EXPECT_TRUE(fs::exists(support_ / "data" / "wheel_DEMO-CO.json"));
-  EXPECT_FALSE(launcher::seed_sample_on_first_launch(platform::system_env()));
+  EXPECT_FALSE(launcher::seed_sample_on_first_launch(pinned()));
 }
 
 }  // namespace

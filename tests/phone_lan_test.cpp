@@ -32,12 +32,6 @@ namespace {
 using testing::raw_http;
 using testing::RawResponse;
 
-void switch_link(bool on) {
-  app::SettingsUpdate update;
-  update.features = JsonObject{{"mobile_link", on}};
-  (void)app::update_settings(update, platform::system_env());
-}
-
 // A connected socket to 127.0.0.1:port, reads bounded by a generous wait.
 int connect_to(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -83,6 +77,11 @@ std::string error_code(const RawResponse& response) {
 
 class PhoneLanTest : public testing::SandboxTest {
  protected:
+  void switch_link(bool on) {
+    app::SettingsUpdate update;
+    update.features = JsonObject{{"mobile_link", on}};
+    (void)app::update_settings(update, env());
+  }
   PhoneLanTest() {
     phone::forget_pending();
     switch_link(true);

@@ -98,10 +98,10 @@ TEST_F(RecordsFolderFaultsTest, AReadOnlyFolderIsReadShownAndRefusesEveryWriteWi
   EXPECT_EQ(read_file(record("AAPL")), bytes);
   EXPECT_EQ(read_file(record("DMG")), "{");
 
-  const auto status = run_built_program("wheel_manager", {"status"});
+  const auto status = run_program("wheel_manager", {"status"});
   EXPECT_EQ(status.exit_code, 0) << status.stderr_text;
   EXPECT_NE(status.stdout_text.find("\"AAPL\""), std::string::npos) << status.stdout_text;
-  const auto own = run_built_program("wheel_manager", {"own", "AAPL", "--shares", "1", "--basis", "1"});
+  const auto own = run_program("wheel_manager", {"own", "AAPL", "--shares", "1", "--basis", "1"});
   EXPECT_EQ(own.exit_code, 1);
   EXPECT_EQ(own.stderr_text, "wheel_manager: " + std::string(READ_ONLY_FOLDER_MESSAGE) + "\n") << own.stdout_text;
 }
@@ -117,7 +117,7 @@ TEST_F(RecordsFolderFaultsTest, PlansFoundStaleInAReadOnlyFolderAreListedAsStale
                                  "stale-2");
   ASSERT_EQ(plan.status, 200) << plan.text;
   // The position changes where no listing follows (the command line).
-  ASSERT_EQ(run_built_program("wheel_manager", {"own", "ACME", "--shares", "100", "--basis", "10"}).exit_code, 0);
+  ASSERT_EQ(run_program("wheel_manager", {"own", "ACME", "--shares", "100", "--basis", "10"}).exit_code, 0);
   const std::string store = read_file(data() / "decision_desk.json");
   ASSERT_TRUE(disk.remount_read_only());
   for (const char* path : {"/api/decisions", "/api/control-room"}) {
@@ -184,7 +184,9 @@ TEST_F(RecordsFolderFaultsTest, AFolderItsUserCannotWriteIsReadAndRefusesWritesW
   fs::permissions(data(), fs::perms::owner_read | fs::perms::owner_exec);
   const auto as_nobody = [&](std::vector<std::string> args) {
     platform::ProcessRequest request;
-    request.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (bin_dir() / "wheel_manager").string()};
+    request.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env"};
+    for (const auto& [variable, value] : folder_variables()) request.argv.push_back(variable + "=" + value);
+    request.argv.push_back((bin_dir() / "wheel_manager").string());
     request.argv.insert(request.argv.end(), args.begin(), args.end());
     request.timeout = std::chrono::seconds(60);
     return platform::SystemProcessRunner().run(request);
@@ -351,9 +353,9 @@ class ReadOnlyStartTest : public SandboxTest {};
 TEST_F(ReadOnlyStartTest, TheServiceStartsOnAReadOnlyRecordsFolderAndShowsItsRecords) {
   ScopedTmpfs disk(data(), 4 << 20);
   if (!disk.mounted()) GTEST_SKIP() << disk.refusal();
-  ASSERT_EQ(run_built_program("wheel_manager", {"own", "AAPL", "--shares", "100", "--basis", "150"}).exit_code, 0);
+  ASSERT_EQ(run_program("wheel_manager", {"own", "AAPL", "--shares", "100", "--basis", "150"}).exit_code, 0);
   ASSERT_TRUE(disk.remount_read_only());
-  ServiceProcess service(root_.path(), {});
+  ServiceProcess service(root_.path(), setting(folder_variables()));
   EXPECT_EQ(service.send("GET", "/api/health").status, 200);
   const RawResponse room = service.send("GET", "/api/control-room");
   EXPECT_EQ(room.status, 200) << room.body;

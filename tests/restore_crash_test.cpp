@@ -89,9 +89,12 @@ struct RestoreBench {
   ScopedEnv tz{"TZ", "UTC"};
   fs::path records = root / "work" / "data";
   fs::path product = root / "work" / "product";
-  ScopedEnv data_env{"MARROWKIT_DATA_DIR", records.string()};
-  ScopedEnv product_env{"QUILLMARROW_PRODUCT_DATA_DIR", product.string()};
   fs::path archive = make_archive();
+
+  // `files` (the system's file system when none) over the pinned folders.
+  Env over(FileSystem& files = platform::system_file_system()) const {
+    return Env{.fs = &files, .records_dir = records, .product_dir = product};
+  }
 
  private:
   fs::path make_archive() {
@@ -123,7 +126,7 @@ TEST(RestoreCrash, KilledAtAnyStepTheNextStartLeavesTheOldOrTheRestoredWorkspace
   {
     KillAt counting(0);
     storage::restore_backup_archive(archive, records, product, wheel::validate_restored_record, {},
-                                    Env{.fs = &counting});
+                                    bench.over(counting));
     operations = counting.seen();
   }
   const auto restored_state = workspace(records, product);
@@ -144,7 +147,7 @@ TEST(RestoreCrash, KilledAtAnyStepTheNextStartLeavesTheOldOrTheRestoredWorkspace
       KillAt seam(n);
       try {
         storage::restore_backup_archive(archive, records, product, wheel::validate_restored_record, {},
-                                        Env{.fs = &seam});
+                                        bench.over(seam));
       } catch (...) {
         ::_exit(2);
       }
@@ -158,8 +161,8 @@ TEST(RestoreCrash, KilledAtAnyStepTheNextStartLeavesTheOldOrTheRestoredWorkspace
 
     // The next start: recovery under the records-directory lock.
     {
-      auto lock = storage::state_lock(records, platform::system_env());
-      storage::recover_interrupted_restore(records, product, platform::system_env());
+      auto lock = storage::state_lock(records, bench.over());
+      storage::recover_interrupted_restore(records, product, bench.over());
     }
     const auto after = workspace(records, product);
     if (after == old_state) {
@@ -199,16 +202,16 @@ TEST(RestoreCrash, APutBackOfTheRestoresOwnFilesLeavesOneNoticeAndNoLeftovers) {
     fresh();
     const ChildEnd end = run_killed_at(n, KillAt::Flushes::skipped, [&](FileSystem& seam) {
       storage::restore_backup_archive(archive, records, product, wheel::validate_restored_record, {},
-                                      Env{.fs = &seam});
+                                      bench.over(seam));
     });
     ASSERT_NE(end, ChildEnd::failed);
     ran_through = end == ChildEnd::ran_through;
 
     {
-      auto lock = storage::state_lock(records, platform::system_env());
-      storage::recover_interrupted_restore(records, product, platform::system_env());
+      auto lock = storage::state_lock(records, bench.over());
+      storage::recover_interrupted_restore(records, product, bench.over());
     }
-    const std::vector<RecoveryIssue> issues = recovery_issues(platform::system_env());
+    const std::vector<RecoveryIssue> issues = recovery_issues(bench.over());
     ASSERT_LE(issues.size(), 1u);
     if (!issues.empty()) {
       EXPECT_EQ(issues[0].code, "restore_interrupted");

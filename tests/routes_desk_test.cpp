@@ -38,13 +38,13 @@ std::string option_body(const std::string& ticker, const std::string& type, cons
 
 const JsonObject& fields_of(const ApiReply& reply) { return reply.body.at("error").at("fields").as_object(); }
 
-std::int64_t count_of(std::string_view counter) {
-  return app::export_design_partner_diagnostics(platform::system_env()).at("counts").at(counter).as_int64();
-}
-
 class DeskRoutesTest : public SandboxTest {
  protected:
   ApiService api{std::make_shared<service::Wiring>(env())};
+
+  std::int64_t count_of(std::string_view counter) const {
+    return app::export_design_partner_diagnostics(env()).at("counts").at(counter).as_int64();
+  }
 
   ApiReply post(const std::string& path, const std::string& body, const std::string& key = "") {
     if (key.empty()) return api.send("POST", path, body);

@@ -44,13 +44,6 @@ std::string day_in(int days) {
   return platform::iso_date(Date{today + std::chrono::days(days)});
 }
 
-void switch_on(std::string_view feature) { app::update_settings({.features = JsonObject{{feature, true}}}, platform::system_env()); }
-
-std::int64_t counted(std::string_view counter) {
-  JsonObject report = app::export_design_partner_diagnostics(platform::system_env());
-  return report.at("counts").at(counter).as_int64();
-}
-
 struct Reply {
   int status = 0;
   Json body;
@@ -60,6 +53,11 @@ struct Reply {
 
 class LedgerRoutesTest : public SandboxTest {
  protected:
+  void switch_on(std::string_view feature) { app::update_settings({.features = JsonObject{{feature, true}}}, env()); }
+  std::int64_t counted(std::string_view counter) {
+    JsonObject report = app::export_design_partner_diagnostics(env());
+    return report.at("counts").at(counter).as_int64();
+  }
   LedgerRoutesTest() {
     ApiServerOptions options;
     options.api_token = TOKEN;
@@ -370,8 +368,8 @@ TEST_F(LedgerRoutesTest, CoinPricesNeedTheirConsentAndTheListingOnlyReadsTheCach
   EXPECT_EQ(stub.requests().size(), 1u);  // read from the cache
 
   // A consent the settings read says is off hides the cached prices again.
-  wiring_->settings_reader = [] {
-    JsonObject settings = app::load_settings(platform::system_env());
+  wiring_->settings_reader = [this] {
+    JsonObject settings = app::load_settings(env());
     settings["crypto_market_data_enabled"] = false;
     return settings;
   };
@@ -448,8 +446,8 @@ TEST_F(MarketRoutesTest, TheSwitchAndThenTheSettingGuardTheQuotes) {
 
   // The switch on, the setting read as off.
   switch_on("market_data");
-  wiring_->settings_reader = [] {
-    JsonObject settings = app::load_settings(platform::system_env());
+  wiring_->settings_reader = [this] {
+    JsonObject settings = app::load_settings(env());
     settings["market_data_enabled"] = false;
     return settings;
   };

@@ -91,7 +91,7 @@ TEST_F(PhoneRoutesTest, EveryRouteFollowsTheSwitch) {
 TEST_F(PhoneRoutesTest, TheWiredLanListenerAnswersTheStatusAndFollowsTheSwitchSaves) {
   auto lan = std::make_shared<service::PhoneLinkListener>([] { return std::string("127.0.0.1"); }, 0,
                                                           std::chrono::seconds(5), service::phone_connection_limits(),
-                                                          keys_.factory(), phone::PairingListener{}, platform::system_env());
+                                                          keys_.factory(), phone::PairingListener{}, env());
   lan->allow();
   wiring().phone_link = lan;
   EXPECT_EQ(send("GET", "/api/mobile/status").body, Json(JsonObject{{"listening", false}, {"address", nullptr}}));
@@ -166,7 +166,7 @@ TEST_F(PhoneRoutesTest, AnEntryIsConfirmedIntoTheLedgerAndUndone) {
   const std::string stage_id(staged.body.at("preview").at("stage_id").as_string());
   const ApiReply confirmed = post_key("/api/import/confirm", canonical_text(JsonObject{{"stage_id", stage_id}}), "c-1");
   ASSERT_EQ(confirmed.status, 200) << confirmed.text;
-  const Json record = load_wheel_record("AAPL");
+  const Json record = load_wheel_record("AAPL", env());
   EXPECT_EQ(record.at("open_options").at(0).at("source_reference"), Json("phone-n00000000000000b1"));
   EXPECT_EQ(send("GET", "/api/mobile/inbox").body.at("captures").at(0).at("state"), Json("added"));
 
@@ -201,7 +201,7 @@ TEST_F(PhoneRoutesTest, AStageOfEntriesWrittenBeforeStagesNamedTheirOriginIsStil
   switch_link(true);
   const ApiReply confirmed = post_key("/api/import/confirm", canonical_text(JsonObject{{"stage_id", stage_id}}), "c-old");
   ASSERT_EQ(confirmed.status, 200) << confirmed.text;
-  EXPECT_EQ(load_wheel_record("AAPL").at("open_options").at(0).at("source_reference"), Json("phone-n00000000000000c1"));
+  EXPECT_EQ(load_wheel_record("AAPL", env()).at("open_options").at(0).at("source_reference"), Json("phone-n00000000000000c1"));
   EXPECT_EQ(send("GET", "/api/mobile/inbox").body.at("captures").at(0).at("state"), Json("added"));
 }
 
@@ -292,7 +292,7 @@ TEST_F(PhoneRoutesTest, EntriesSentOverTheLanReachTheLedgerThroughOnePreviewAndO
   EXPECT_EQ(counting->replays,
             (std::map<std::string, int>{{"phone-n00000000000000d1", 1}, {"phone-n00000000000000d2", 1}}));
   std::map<std::string, int> kinds;
-  const Json record = load_wheel_record("AAPL");
+  const Json record = load_wheel_record("AAPL", env());
   for (const Json& event : record.at("events").as_array()) ++kinds[std::string(event.at("event").as_string())];
   EXPECT_EQ(kinds["link_option_reference"], 1);
   EXPECT_EQ(kinds["import_buy_to_close"], 1);

@@ -183,8 +183,8 @@ TEST_F(PortfolioRoutesTest, TheScenarioLibraryGuardsEveryChangeByVersion) {
 }
 
 TEST_F(PortfolioRoutesTest, EveryComparisonOfAnOpenOptionCountsAsAReview) {
-  auto counted = [] {
-    return app::export_design_partner_diagnostics(platform::system_env()).at("counts").at("decision_reviews_opened").as_int64();
+  auto counted = [this] {
+    return app::export_design_partner_diagnostics(env()).at("counts").at("decision_reviews_opened").as_int64();
   };
   const std::string inputs = R"({"current_option_closing_debit":1.2,"closing_fees":0.65})";
   auto first = send("POST", "/api/portfolio/aapl/scenarios", inputs);

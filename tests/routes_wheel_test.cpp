@@ -21,12 +21,6 @@ namespace {
 
 using namespace marrowkit::service;
 
-std::int64_t counter(std::string_view name) {
-  return app::export_design_partner_diagnostics(platform::system_env()).at("counts").at(name).as_int64();
-}
-
-std::size_t event_count(std::string_view ticker) { return wheel::status(ticker, platform::system_env()).json().at("events").as_array().size(); }
-
 const Json& newest_event(const Json& status) { return status.at("events").as_array().back(); }
 
 std::string option_body(const std::string& ticker, const std::string& type, int strike, int contracts,
@@ -38,6 +32,10 @@ std::string option_body(const std::string& ticker, const std::string& type, int 
 
 class WheelRoutesTest : public LiveApiTest {
  protected:
+  std::int64_t counter(std::string_view name) {
+    return app::export_design_partner_diagnostics(env()).at("counts").at(name).as_int64();
+  }
+  std::size_t event_count(std::string_view ticker) { return wheel::status(ticker, env()).json().at("events").as_array().size(); }
   // The answer's snapshot shows the position as its record file now holds it.
   void expect_snapshot_matches_record(const ApiReply& reply, const std::string& ticker) {
     ASSERT_EQ(reply.status, 200) << write_json(reply.body, {});
@@ -345,9 +343,9 @@ TEST_F(WheelRoutesTest, GatedOptionsPassWarnBlockAndAuditOneOverridePerWrite) {
 
 TEST_F(WheelRoutesTest, AnEvaluationGoneStaleIsRefusedWithAConflict) {
   ASSERT_EQ(post_key("/api/portfolio/shares", R"({"ticker":"IBM","shares":100,"basis":120})", "s1").status, 200);
-  wiring().before_gated_write = [](std::string_view ticker) {
+  wiring().before_gated_write = [this](std::string_view ticker) {
     // Another program writes to the position after the policy looked at it.
-    (void)wheel::own(ticker, 100, "121", {}, platform::system_env());
+    (void)wheel::own(ticker, 100, "121", {}, env());
   };
   auto stale = post_key("/api/portfolio/options", option_body("IBM", "call", 130, 1, day_from_today(20)), "stale");
   EXPECT_EQ(stale.status, 409);

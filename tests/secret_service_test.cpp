@@ -325,7 +325,7 @@ TEST_F(SecretServiceProgramTest, BrokerKeysSavedInOneServiceAreUsedByAFetchAfter
   {
     const fs::path cwd = support() / "cwd";
     fs::create_directories(cwd);
-    ServiceProcess service(cwd, {});
+    ServiceProcess service(cwd, setting(folder_variables()));
     const RawResponse settings = service.send("GET", "/api/settings");
     ASSERT_EQ(settings.status, 200) << settings.body;
     EXPECT_EQ(parse_json_or_throw(settings.body).at("keystore"),
@@ -379,10 +379,10 @@ TEST_F(SecretServiceProgramTest, BrokerKeysSavedInOneServiceAreUsedByAFetchAfter
 TEST_F(SecretServiceProgramTest, APhonePairedBeforeARestartIsAnsweredAfterIt) {
   app::update_settings({.features = JsonObject{{"mobile_link", true}}}, env());
   phone::forget_pending();
-  auto listen = [] {
+  auto listen = [this] {
     auto listener = std::make_unique<service::PhoneLinkListener>(
         [] { return std::string("127.0.0.1"); }, 0, std::chrono::seconds(5), service::phone_connection_limits(),
-        service::CredentialStoreFactory{}, phone::PairingListener{}, platform::system_env());
+        service::CredentialStoreFactory{}, phone::PairingListener{}, env());
     listener->allow();
     EXPECT_TRUE(listener->sync());
     return listener;

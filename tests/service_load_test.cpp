@@ -44,7 +44,7 @@ TEST_F(ServiceLoadTest, ConcurrentClientsGetTheirOwnAnswers) {
 
   Router positions(seams_);
   positions.add({.method = "GET", .pattern = "/api/load/{ticker}", .handler = [](RequestContext& request) {
-                   Json status = wheel::status(std::string_view(request.path_param("ticker")), platform::system_env()).json();
+                   Json status = wheel::status(std::string_view(request.path_param("ticker")), request.env()).json();
                    JsonObject body;
                    body["request"] = request.query("id").value_or("");
                    body["ticker"] = status.at("ticker");

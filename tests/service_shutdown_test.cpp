@@ -116,7 +116,7 @@ class ServiceShutdownTest : public SandboxTest {};
 TEST_F(ServiceShutdownTest, SigtermAnswersEveryRecordedWriteWholeBeforeTheListenerCloses) {
   const fs::path cwd = root_.path() / "cwd";
   fs::create_directories(cwd);
-  ServiceProcess service(cwd, {});
+  ServiceProcess service(cwd, setting(folder_variables()));
   // A workspace with something in it, so that each answer's snapshot has a
   // body worth cutting.
   ASSERT_EQ(service.send("POST", "/api/portfolio/shares", R"({"ticker":"AAPL","shares":100,"basis":150})",

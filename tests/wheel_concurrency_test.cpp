@@ -50,33 +50,35 @@ Json add_share(Json& record) {
   return JsonObject();
 }
 
-void mutate_many(const std::string& prefix, int count) {
+void mutate_many(const std::string& prefix, int count, const platform::Env& env) {
   for (int i = 0; i < count; ++i)
-    mutate("KO", event_kind::own_shares, add_share, prefix + "-" + std::to_string(i), std::nullopt, platform::system_env());
+    mutate("KO", event_kind::own_shares, add_share, prefix + "-" + std::to_string(i), std::nullopt, env);
 }
 
-// Run by the child processes only (the parent sets the variable for them).
+// Run by the child processes only (the parent sets the variables for them:
+// the child's folders come from its environment, as a program's do).
 TEST(WheelConcurrencyChild, Mutate) {
   if (!std::getenv(std::string(kChildVariable).c_str())) GTEST_SKIP() << "child process only";
-  mutate_many("process-" + std::to_string(getpid()), kChildMutations);
+  mutate_many("process-" + std::to_string(getpid()), kChildMutations, storage::with_folders(platform::system_env()));
 }
 
 class WheelConcurrencyTest : public testing::SandboxTest {};
 
 TEST_F(WheelConcurrencyTest, ThreadsAndProcessesLoseNoEvent) {
-  testing::ScopedEnv child(std::string(kChildVariable), "1");
   const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> child_argv = {"/usr/bin/env", std::string(kChildVariable) + "=1"};
+  for (const auto& [variable, value] : folder_variables()) child_argv.push_back(variable + "=" + value);
+  child_argv.insert(child_argv.end(), {self, "--gtest_filter=WheelConcurrencyChild.Mutate"});
 
   std::vector<ProcessResult> children(2);
   std::vector<std::thread> workers;
   for (auto& result : children)
-    workers.emplace_back([&result, &self] {
+    workers.emplace_back([&result, &child_argv] {
       SystemProcessRunner runner;
-      result = runner.run({{self, "--gtest_filter=WheelConcurrencyChild.Mutate"}, std::nullopt,
-                           std::chrono::milliseconds(240000)});
+      result = runner.run({child_argv, std::nullopt, std::chrono::milliseconds(240000)});
     });
   for (int t = 0; t < kThreads; ++t)
-    workers.emplace_back([t] { mutate_many("thread-" + std::to_string(t), kThreadMutations); });
+    workers.emplace_back([this, t] { mutate_many("thread-" + std::to_string(t), kThreadMutations, env()); });
 
   // Readers meanwhile: every answer is a whole state, shares matching events.
   std::atomic<bool> done{false};

@@ -110,11 +110,11 @@ TEST_F(DecisionStoreTest, DamageIsIsolatedBeforeTheEmptyEnvelopeIsWritten) {
 TEST_F(DecisionStoreTest, ConcurrentMutationsAreSerialised) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([this, t] {
       for (int i = 0; i < 5; ++i) {
         mutate_decision_store([&](JsonObject& store) {
           return add_decision(store, "d" + std::to_string(t) + "-" + std::to_string(i));
-        }, platform::system_env());
+        }, env());
       }
     });
   }

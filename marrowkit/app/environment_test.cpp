@@ -66,13 +66,13 @@ TEST_F(EnvironmentTest, EnvValueTriesTheNewNameThenEachOlderNameInOrder) {
 }
 
 TEST_F(EnvironmentTest, AnOlderNameIsWarnedAboutOncePerProcessAcrossThreads) {
-  ScopedEnv product("QUILLMARROW_PRODUCT_DATA_DIR", "");
   TempDir dir;
-  ScopedEnv older("TESSELBY_PRODUCT_DATA_DIR", dir.path().string());
+  const FixedEnvironment variables(Environment{{"QUILLMARROW_PRODUCT_DATA_DIR", ""},
+                                               {"TESSELBY_PRODUCT_DATA_DIR", dir.path().string()}});
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) EXPECT_EQ(product_data_dir(), dir.path());
+      for (int i = 0; i < 50; ++i) EXPECT_EQ(product_data_dir(variables), dir.path());
     });
   }
   for (auto& t : threads) t.join();
@@ -96,8 +96,8 @@ TEST_F(EnvironmentTest, ProductDirectoryExpandsTildeAndResolvesLinks) {
   std::filesystem::create_directories(home / "real");
   std::filesystem::create_directory_symlink(home / "real", home / "link");
   ScopedEnv home_env("HOME", home.path().string());
-  ScopedEnv product("QUILLMARROW_PRODUCT_DATA_DIR", "~/link/product");
-  EXPECT_EQ(product_data_dir(), home.path() / "real" / "product");
+  EXPECT_EQ(product_data_dir(FixedEnvironment(Environment{{"QUILLMARROW_PRODUCT_DATA_DIR", "~/link/product"}})),
+            home.path() / "real" / "product");
 }
 
 TEST_F(EnvironmentTest, TildeOfANamedUserOrWithoutHomeIsTheAccountsHomeFolder) {
@@ -107,13 +107,13 @@ TEST_F(EnvironmentTest, TildeOfANamedUserOrWithoutHomeIsTheAccountsHomeFolder) {
   const std::filesystem::path account_home = std::filesystem::weakly_canonical(account->pw_dir);
   {
     ScopedEnv home_env("HOME", "/nowhere-else");
-    ScopedEnv product("QUILLMARROW_PRODUCT_DATA_DIR", "~" + name + "/product");
-    EXPECT_EQ(product_data_dir(), account_home / "product");
+    EXPECT_EQ(product_data_dir(FixedEnvironment(Environment{{"QUILLMARROW_PRODUCT_DATA_DIR", "~" + name + "/product"}})),
+              account_home / "product");
   }
   {
     ScopedEnv home_env("HOME", std::nullopt);
-    ScopedEnv product("QUILLMARROW_PRODUCT_DATA_DIR", "~/product");
-    EXPECT_EQ(product_data_dir(), account_home / "product");
+    EXPECT_EQ(product_data_dir(FixedEnvironment(Environment{{"QUILLMARROW_PRODUCT_DATA_DIR", "~/product"}})),
+              account_home / "product");
   }
   EXPECT_EQ(expand_user("~no-such-user-here/x"), "~no-such-user-here/x");
   EXPECT_EQ(expand_user("a/~b"), "a/~b");

@@ -334,11 +334,11 @@ TEST_F(SettingsTest, AnUpdateOverAnUnsupportedFileIsolatesItFirst) {
 TEST_F(SettingsTest, ConcurrentSavesDoNotLoseEachOthersKeys) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([this, t] {
       for (int i = 0; i < 5; ++i) {
         JsonObject switches;
         switches["conn_" + std::to_string(t) + "_" + std::to_string(i)] = true;
-        update_settings({.connector_switches = switches}, platform::system_env());
+        update_settings({.connector_switches = switches}, env());
       }
     });
   }

@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 constexpr const char* PROGRAM = "trade_journal";
 
 
-ProcessResult run(std::vector<std::string> args) {
-  return marrowkit::testing::run_built_program(PROGRAM, args);
-}
-
 std::vector<std::string> add_args(std::vector<std::string> extra) {
   std::vector<std::string> args = {"add",          "--ticker", "spy",   "--strategy",   "income",
                                    "--side",       "short_put", "--qty", "1",           "--open-price",
@@ -39,6 +35,7 @@ std::vector<std::string> add_args(std::vector<std::string> extra) {
 
 class TradeJournalCli : public marrowkit::testing::SandboxTest {
  protected:
+  ProcessResult run(const std::vector<std::string>& args) const { return run_program(PROGRAM, args); }
   void SetUp() override { ASSERT_TRUE(fs::exists(marrowkit::testing::bin_dir() / PROGRAM)) << PROGRAM << " is not built"; }
 };
 
@@ -92,8 +89,8 @@ TEST_F(TradeJournalCli, AnswersEachCommandLineWithItsOutputAndStatus) {
     ProcessResult result = in_a_process.contains(c.name)
                                ? run(c.args)
                                : marrowkit::testing::run_in_process(
-                                     [](const Arguments& line, std::ostream& out, std::ostream& err) {
-                                       return run_trade_journal(line, out, err, platform::system_env());
+                                     [this](const Arguments& line, std::ostream& out, std::ostream& err) {
+                                       return run_trade_journal(line, out, err, env());
                                      },
                                      c.args);
     EXPECT_EQ(result.exit_code, c.status) << c.name << "\n" << result.stderr_text;

@@ -27,14 +27,6 @@ namespace fs = std::filesystem;
 constexpr const char* PROGRAM = "wheel_manager";
 
 
-ProcessResult run(const std::vector<std::string>& args) {
-  return marrowkit::testing::run_built_program(PROGRAM, args);
-}
-ProcessResult run_in_process(const std::vector<std::string>& args) {
-  return marrowkit::testing::run_in_process(
-      [](const Arguments& line, std::ostream& out, std::ostream& err) { return run_wheel_manager(line, out, err, platform::system_env()); },
-      args);
-}
 
 std::string refusal(std::string_view message, std::string_view field) {
   return "{\n  \"error\": \"" + std::string(message) + "\",\n  \"field\": \"" + std::string(field) +
@@ -46,6 +38,12 @@ std::string conflict(std::string_view message) {
 
 class WheelCli : public testing::SandboxTest {
  protected:
+  ProcessResult run(const std::vector<std::string>& args) const { return run_program(PROGRAM, args); }
+  ProcessResult run_in_process(const std::vector<std::string>& args) {
+    return marrowkit::testing::run_in_process(
+        [this](const Arguments& line, std::ostream& out, std::ostream& err) { return run_wheel_manager(line, out, err, env()); },
+        args);
+  }
   void SetUp() override { ASSERT_TRUE(fs::exists(marrowkit::testing::bin_dir() / PROGRAM)) << PROGRAM << " is not built"; }
   fs::path file(std::string_view ticker) const {
     return data() / ("wheel_" + std::string(ticker) + ".json");
@@ -201,9 +199,9 @@ TEST_F(WheelCli, UsageErrorsTouchNothing) {
 }
 
 TEST_F(WheelCli, AWholeWheelInProcess) {
-  auto call = [](std::vector<std::string> args, std::string* printed = nullptr) {
+  auto call = [this](std::vector<std::string> args, std::string* printed = nullptr) {
     std::ostringstream out, err;
-    const int status = run_wheel_manager(args, out, err, platform::system_env());
+    const int status = run_wheel_manager(args, out, err, env());
     if (printed) *printed = out.str();
     return status;
   };
@@ -227,8 +225,9 @@ TEST_F(WheelCli, AWholeWheelInProcess) {
 
 TEST_F(WheelCli, AnOperatingSystemErrorIsAFailureOnStandardError) {
   testing::write_file(root_.path() / "not-a-folder", "x");
-  testing::ScopedEnv data_dir("MARROWKIT_DATA_DIR", (root_.path() / "not-a-folder").string());
-  ProcessResult result = run({"own", "AAPL", "--shares", "1", "--basis", "1"});
+  platform::Environment variables = folder_variables();
+  variables["MARROWKIT_DATA_DIR"] = (root_.path() / "not-a-folder").string();
+  ProcessResult result = testing::run_built_program(PROGRAM, {"own", "AAPL", "--shares", "1", "--basis", "1"}, variables);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.stdout_text, "");
   EXPECT_NE(result.stderr_text.find("wheel_manager: "), std::string::npos);

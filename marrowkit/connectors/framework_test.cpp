@@ -57,6 +57,10 @@ HistoryRowMap share_row(std::string id, std::string day) {
 
 class FrameworkTest : public testing::SandboxTest {
  protected:
+  // A stage file's bytes with its id written as "<stage>".
+  std::string stage_bytes(std::string_view stage_id) {
+    return testing::read_file_masking(imports::stage_path(stage_id, env()), stage_id, "<stage>");
+  }
   void switch_on(std::string_view id, bool master = true, bool own = true) {
     app::update_settings({.features = JsonObject{{"connectors", master}},
                           .connector_switches = JsonObject{{std::string(id), own}}}, env());
@@ -237,16 +241,11 @@ TEST_F(FrameworkTest, AFetchIsStagedAndOnlyAConfirmationMovesTheCursor) {
   EXPECT_TRUE(CursorStore("alpaca", env()).read().at("cursor").is_null());
 }
 
-// A stage file's bytes with its id written as "<stage>".
-std::string stage_bytes(std::string_view stage_id) {
-  return testing::read_file_masking(imports::stage_path(stage_id, platform::system_env()), stage_id, "<stage>");
-}
-
 TEST_F(FrameworkTest, AFetchStagesWhatAFileOfItsRowsWouldWithItsConnectorBesideThem) {
   // Cells as a broker may send them: separators, quotes and line breaks in
   // them, padding, decimal text of every kind and empty cells.
   platform::ManualClock still(platform::SysTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 10)));
-  const platform::Env env{.clock = &still};
+  const platform::Env env = in_sandbox({.clock = &still});
   switch_on("alpaca");
   store_keys();
   alpaca_answers("[]", R"([
@@ -255,7 +254,7 @@ TEST_F(FrameworkTest, AFetchStagesWhatAFileOfItsRowsWouldWithItsConnectorBesideT
     {"id":"a3 ","activity_type":"FILL","transaction_time":"2025-03-06T15:00:00Z","symbol":"MSFT","side":"buy","qty":" 2 ","price":"0300.1000"},
     {"id":"a4","activity_type":"FILL","transaction_time":"2025-03-06T16:00:00Z","symbol":"Soci\u00e9t\u00e9","side":"buy","qty":"1","price":"1,5"}])");
   const Credentials secrets{{"key_id", "AKTESTKEY01"}, {"secret_key", "secretsecret01"}};
-  const ConnectorPage page = find_connector("alpaca")->fetch(secrets, nullptr, transport, platform::system_env());
+  const ConnectorPage page = find_connector("alpaca")->fetch(secrets, nullptr, transport, this->env());
   ASSERT_EQ(page.rows.size(), 4u);
   std::vector<std::string> columns(imports::HISTORY_COLUMNS.begin(), imports::HISTORY_COLUMNS.end());
   columns.emplace_back("currency");
@@ -272,10 +271,10 @@ TEST_F(FrameworkTest, AFetchStagesWhatAFileOfItsRowsWouldWithItsConnectorBesideT
   const std::string fetched_id(fetched.at("stage_id").as_string());
   const std::string uploaded_id(uploaded.at("stage_id").as_string());
 
-  Json expected = imports::read_stage(uploaded_id, platform::system_env());
+  Json expected = imports::read_stage(uploaded_id, this->env());
   expected.as_object()["connector"] = JsonObject{{"id", "alpaca"}, {"next_cursor", page.next_cursor}};
   expected.as_object()["origin"] = IMPORT_ORIGIN_NAME;
-  atomic_write_json(imports::stage_path(uploaded_id, platform::system_env()), expected, platform::system_env());
+  atomic_write_json(imports::stage_path(uploaded_id, this->env()), expected, this->env());
   EXPECT_EQ(stage_bytes(fetched_id), stage_bytes(uploaded_id));
 
   JsonObject answer = fetched.as_object();

@@ -13,6 +13,7 @@
 
 #include "marrowkit/connectors/messages.h"
 #include "tests/support/scripted_transport.h"
+#include "tests/support/test_support.h"
 
 namespace marrowkit { using namespace core; }
 
@@ -62,10 +63,11 @@ struct MemoryWalk {
 };
 
 TEST(Trading212Connector, SpacesItsRequestsAndFallsBackToTheEarlierEndpoints) {
+  const testing::TempFolders folders;
   std::vector<double> waits;
   Trading212Connector t212(false, [&](double seconds) { waits.push_back(seconds); });
   Broker broker;
-  const ConnectorPage page = t212.fetch(KEYS, nullptr, broker.transport, platform::system_env());
+  const ConnectorPage page = t212.fetch(KEYS, nullptr, broker.transport, folders.env());
   EXPECT_EQ(waits, (std::vector<double>{3, 3}));  // three requests, the first at once
   const auto calls = broker.transport.calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -78,7 +80,7 @@ TEST(Trading212Connector, SpacesItsRequestsAndFallsBackToTheEarlierEndpoints) {
   waits.clear();
   Broker old;
   old.statuses = {{"/equity/account/summary", 404}, {"/equity/positions", 404}};
-  t212.fetch(KEYS, nullptr, old.transport, platform::system_env());
+  t212.fetch(KEYS, nullptr, old.transport, folders.env());
   EXPECT_EQ(old.transport.count("/equity/account/info"), 1u);
   EXPECT_EQ(old.transport.count("/equity/portfolio"), 1u);
   EXPECT_EQ(waits.size(), 4u);  // a new fetch starts a new count
@@ -86,7 +88,7 @@ TEST(Trading212Connector, SpacesItsRequestsAndFallsBackToTheEarlierEndpoints) {
   Broker failing;
   failing.statuses = {{"/equity/account/summary", 500}};
   try {
-    t212.fetch(KEYS, nullptr, failing.transport, platform::system_env());
+    t212.fetch(KEYS, nullptr, failing.transport, folders.env());
     FAIL();
   } catch (const ConnectorError& error) {
     EXPECT_EQ(error.status(), 500);
@@ -99,7 +101,7 @@ TEST(Trading212Connector, SpacesItsRequestsAndFallsBackToTheEarlierEndpoints) {
     Broker refused;
     refused.statuses = {{"/equity/account/summary", status}};
     try {
-      t212.fetch(KEYS, nullptr, refused.transport, platform::system_env());
+      t212.fetch(KEYS, nullptr, refused.transport, folders.env());
       FAIL();
     } catch (const ConnectorError& error) {
       EXPECT_EQ(error.what(), sentence);
@@ -109,6 +111,7 @@ TEST(Trading212Connector, SpacesItsRequestsAndFallsBackToTheEarlierEndpoints) {
 }
 
 TEST(Trading212Connector, ReadsBackToTheCursorDayAndNeverStopsShortSilently) {
+  const testing::TempFolders folders;
   std::vector<double> waits;
   Trading212Connector t212(false, [&](double seconds) { waits.push_back(seconds); });
   Broker broker;
@@ -116,7 +119,7 @@ TEST(Trading212Connector, ReadsBackToTheCursorDayAndNeverStopsShortSilently) {
       orders_page({fill("9", "91", "2025-05-04"), fill("8", "81", "2025-05-03")}, "/api/v0/equity/history/orders?cursor=2&limit=50");
   broker.pages[ORDERS + "?cursor=2&limit=50"] =
       orders_page({fill("7", "71", "2025-05-02"), fill("6", "61", "2025-05-01")}, "/api/v0/equity/history/orders?cursor=3&limit=50");
-  const ConnectorPage page = t212.fetch(KEYS, JsonObject{{"through", "2025-05-02"}}, broker.transport, platform::system_env());
+  const ConnectorPage page = t212.fetch(KEYS, JsonObject{{"through", "2025-05-02"}}, broker.transport, folders.env());
   EXPECT_EQ(broker.transport.count("cursor=3"), 0u);  // the page reaching 2025-05-01 was the last
   // The order history answers 6 requests a minute: its second page waits 10 s,
   // and the page says how long the paced read took.
@@ -144,7 +147,7 @@ TEST(Trading212Connector, ReadsBackToTheCursorDayAndNeverStopsShortSilently) {
     }
     MemoryWalk kept;
     Trading212Connector walker(false, [](double) {}, kept.store());
-    const ConnectorPage walked = walker.fetch(KEYS, cursor, endless.transport, platform::system_env());
+    const ConnectorPage walked = walker.fetch(KEYS, cursor, endless.transport, folders.env());
     EXPECT_TRUE(walked.rows.empty());
     EXPECT_EQ(walked.next_cursor, cursor);
     ASSERT_EQ(walked.notes.size(), 2u);
@@ -162,7 +165,7 @@ TEST(Trading212Connector, ReadsBackToTheCursorDayAndNeverStopsShortSilently) {
     long_history.pages[url] = orders_page({fill(std::to_string(1000 - n), "1", "2025-05-04")},
                                           n == 59 ? "" : "/api/v0/equity/history/orders?cursor=" + std::to_string(n + 1) + "&limit=50");
   }
-  const ConnectorPage first = t212.fetch(KEYS, nullptr, long_history.transport, platform::system_env());
+  const ConnectorPage first = t212.fetch(KEYS, nullptr, long_history.transport, folders.env());
   EXPECT_EQ(std::count(waits.begin(), waits.end(), 10.0), 59);
   ASSERT_EQ(first.notes.size(), 1u);
   EXPECT_NE(first.notes[0].find("reading 60 pages of 50 orders took about 10 min"), std::string::npos) << first.notes[0];
@@ -170,7 +173,7 @@ TEST(Trading212Connector, ReadsBackToTheCursorDayAndNeverStopsShortSilently) {
   Broker foreign;
   foreign.pages[ORDERS + "?limit=50"] = orders_page({fill("9", "91", "2025-05-04")}, "/api/v0/equity/account/cash");
   try {
-    t212.fetch(KEYS, nullptr, foreign.transport, platform::system_env());
+    t212.fetch(KEYS, nullptr, foreign.transport, folders.env());
     FAIL();
   } catch (const ConnectorError& error) {
     EXPECT_EQ(error.what(), TRADING212_BAD_NEXT_PAGE_MESSAGE);
@@ -178,6 +181,7 @@ TEST(Trading212Connector, ReadsBackToTheCursorDayAndNeverStopsShortSilently) {
 }
 
 TEST(Trading212Connector, ALongHistoryComesInWholeOldestFirstOverSuccessiveFetches) {
+  const testing::TempFolders folders;
   // 12,000 orders, 40 a day, newest first 50 a page: 240 pages, where one
   // fetch reads 100. The wheel takes no event before a later one, so the
   // walk reads back to the start first, then the orders come oldest first.
@@ -209,7 +213,7 @@ TEST(Trading212Connector, ALongHistoryComesInWholeOldestFirstOverSuccessiveFetch
   std::vector<std::string> notes;
   int previews_with_rows = 0;
   for (int fetch = 0; fetch < 8; ++fetch) {
-    const ConnectorPage page = t212.fetch(KEYS, cursor, broker.transport, platform::system_env());
+    const ConnectorPage page = t212.fetch(KEYS, cursor, broker.transport, folders.env());
     notes.push_back(page.notes.empty() ? "" : page.notes.back());
     if (page.rows.empty()) continue;  // nothing to confirm yet
     ++previews_with_rows;
@@ -236,19 +240,20 @@ TEST(Trading212Connector, ALongHistoryComesInWholeOldestFirstOverSuccessiveFetch
   MemoryWalk fresh;
   Trading212Connector again(false, [](double) {}, fresh.store());
   const Json stale = JsonObject{{"walk", "gone"}, {"delivered", 5000}};
-  EXPECT_TRUE(again.fetch(KEYS, stale, broker.transport, platform::system_env()).rows.empty());
-  again.fetch(KEYS, stale, broker.transport, platform::system_env());
-  const ConnectorPage restarted = again.fetch(KEYS, stale, broker.transport, platform::system_env());
+  EXPECT_TRUE(again.fetch(KEYS, stale, broker.transport, folders.env()).rows.empty());
+  again.fetch(KEYS, stale, broker.transport, folders.env());
+  const ConnectorPage restarted = again.fetch(KEYS, stale, broker.transport, folders.env());
   ASSERT_EQ(restarted.rows.size(), 5000u);
   EXPECT_EQ(restarted.rows.front().at("event_id"), "100000");
 
   // Then the next fetch reads from the newest day of the walk on, as ever.
-  const ConnectorPage after = t212.fetch(KEYS, cursor, broker.transport, platform::system_env());
+  const ConnectorPage after = t212.fetch(KEYS, cursor, broker.transport, folders.env());
   EXPECT_EQ(broker.transport.count(ORDERS + "?limit=50"), 3u);
   EXPECT_EQ(after.rows.size(), 40u);  // the newest day, read again: the preview marks it recorded
 }
 
 TEST(Trading212Connector, SplitFillsCurrenciesAndTheFlatShape) {
+  const testing::TempFolders folders;
   Trading212Connector t212(true, [](double) {});
   Broker broker;
   const std::string orders = "https://demo.trading212.com/api/v0/equity/history/orders?limit=50";
@@ -268,7 +273,7 @@ TEST(Trading212Connector, SplitFillsCurrenciesAndTheFlatShape) {
           "dateExecuted":"2025-05-06T10:00:00Z","taxes":[{"quantity":-0.2},{"quantity":0.1}]})",
        R"({"id":41,"status":"CANCELLED","filledQuantity":1,"dateExecuted":"2025-05-06T10:00:00Z"})"},
       "");
-  const ConnectorPage page = t212.fetch(KEYS, nullptr, broker.transport, platform::system_env());
+  const ConnectorPage page = t212.fetch(KEYS, nullptr, broker.transport, folders.env());
   std::map<std::string, HistoryRowMap> rows;
   for (const auto& row : page.rows) rows[row.at("event_id")] = row;
   std::vector<std::string> ids;

@@ -34,7 +34,7 @@ class CryptoLedgerTest : public marrowkit::testing::SandboxTest {
       : clock_(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 3 / 14)) + std::chrono::hours(15)) {}
 
   fs::path record_file(std::string_view symbol) const {
-    return data_dir() / ("crypto_" + std::string(symbol) + ".json");
+    return data() / ("crypto_" + std::string(symbol) + ".json");
   }
   JsonObject raw(std::string_view symbol) {
     auto state = raw_state(symbol, env_);
@@ -54,7 +54,7 @@ class CryptoLedgerTest : public marrowkit::testing::SandboxTest {
 
   ManualClock clock_;
   // Handed to every call: the events' stamps and a transaction's default date follow this clock.
-  const Env env_{.clock = &clock_};
+  const Env env_ = in_sandbox({.clock = &clock_});
 };
 
 TEST_F(CryptoLedgerTest, LotConsumedInStepsHandsOverItsExactCostAndUndoRestoresIt) {
@@ -415,13 +415,13 @@ TEST_F(CryptoLedgerTest, AFailedSaveLeavesTheFileAsItWas) {
   buy("BTC", {.quantity = 1, .price = 10}, env_);
   const std::string before = read_file(record_file("BTC"));
   FailingSyncAfterReplace failing("crypto_BTC.json");
-  const Env env{.clock = &clock_, .fs = &failing};
+  const Env env = in_sandbox({.clock = &clock_, .fs = &failing});
   EXPECT_THROW(buy("BTC", {.quantity = 2, .price = 11}, env), std::system_error);
   EXPECT_EQ(read_file(record_file("BTC")), before);
   EXPECT_THROW((void)undo_last_event("BTC", "typed twice", std::nullopt, env), std::system_error);
   EXPECT_EQ(read_file(record_file("BTC")), before);
   FailingSyncAfterReplace failing_new("crypto_ETH.json");
-  EXPECT_THROW(buy("ETH", {.quantity = 1, .price = 2000}, {.clock = &clock_, .fs = &failing_new}), std::system_error);
+  EXPECT_THROW(buy("ETH", {.quantity = 1, .price = 2000}, in_sandbox({.clock = &clock_, .fs = &failing_new})), std::system_error);
   EXPECT_FALSE(fs::exists(record_file("ETH")));
 }
 
@@ -429,7 +429,7 @@ TEST_F(CryptoLedgerTest, DamagedFileIsQuarantinedAndTheCoinStartsAfresh) {
   write_file(record_file("BTC"), "{\"schema_version\": 1, \"lots\": [");
   EXPECT_EQ(status("BTC", env_).json(), (JsonObject{{"error", "Crypto holding BTC was not found."}}));
   EXPECT_FALSE(fs::exists(record_file("BTC")));
-  auto isolated = list_dir(data_dir() / "quarantine");
+  auto isolated = list_dir(data() / "quarantine");
   ASSERT_EQ(isolated.size(), 2u);  // the file and its note
   auto issues = recovery_issues(env());
   ASSERT_EQ(issues.size(), 1u);
@@ -450,11 +450,11 @@ TEST_F(CryptoLedgerTest, UnsupportedVersionIsBackedUpAndIsolated) {
     EXPECT_FALSE(raw_state("ETH", env_).has_value());
     EXPECT_FALSE(fs::exists(record_file("ETH")));
   }
-  auto backups = list_dir(data_dir() / "backups" / "files");
+  auto backups = list_dir(data() / "backups" / "files");
   ASSERT_EQ(backups.size(), 2u);
   EXPECT_TRUE(backups[0].starts_with("crypto_ETH.json.unsupported-crypto.")) << backups[0];
-  EXPECT_EQ(read_file(data_dir() / "backups" / "files" / backups[0]) == future ||
-                read_file(data_dir() / "backups" / "files" / backups[1]) == future,
+  EXPECT_EQ(read_file(data() / "backups" / "files" / backups[0]) == future ||
+                read_file(data() / "backups" / "files" / backups[1]) == future,
             true);
   auto issues = recovery_issues(env());
   ASSERT_EQ(issues.size(), 1u);
@@ -527,10 +527,10 @@ TEST_F(CryptoLedgerTest, AllHoldingsAreSortedByFileNameAndSkipOtherNames) {
   buy("BTC", {.quantity = 1, .price = 1}, env_);
   buy("AVAX", {.quantity = 1, .price = 1}, env_);
   const std::string copy = read_file(record_file("BTC"));
-  write_file(data_dir() / "crypto_B!.json", copy);
-  write_file(data_dir() / "crypto_.json", copy);
-  write_file(data_dir() / "crypto_X.json", copy);
-  fs::create_directories(data_dir() / "crypto_DIR.json");
+  write_file(data() / "crypto_B!.json", copy);
+  write_file(data() / "crypto_.json", copy);
+  write_file(data() / "crypto_X.json", copy);
+  fs::create_directories(data() / "crypto_DIR.json");
 
   Json all = status(env_);
   std::vector<std::string> keys;

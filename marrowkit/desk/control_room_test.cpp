@@ -31,8 +31,8 @@ class ControlRoomTest : public testing::SandboxTest {
     auto pass = wheel::one_status_pass();
     return build_control_room_snapshot(today, sources, env());
   }
-  static std::string leg_id(std::string_view ticker, std::size_t index = 0) {
-    Json status = wheel::status(ticker, platform::system_env()).answer();
+  std::string leg_id(std::string_view ticker, std::size_t index = 0) const {
+    Json status = wheel::status(ticker, env()).answer();
     return std::string(status.as_object().at("open_options").as_array().at(index).as_object().at("id").as_string());
   }
 };
@@ -63,10 +63,10 @@ TEST_F(ControlRoomTest, EmptyWorkspaceHasZeroMetricsAndTheTwoSetupActions) {
 TEST_F(ControlRoomTest, WithoutADayTheSnapshotIsOfTheLocalTodayOfTheClockHandedIn) {
   ManualClock clock(SysTime(sys_days{day("2026-05-20")}) + std::chrono::hours(23));
   auto pass = wheel::one_status_pass();
-  const Json snapshot = build_control_room_snapshot(std::nullopt, {}, Env{.clock = &clock});
+  const Json snapshot = build_control_room_snapshot(std::nullopt, {}, in_sandbox({.clock = &clock}));
   EXPECT_EQ(text(snapshot, "generated_at"), "2026-05-20T00:00:00+00:00");
   clock.advance(std::chrono::hours(1));
-  EXPECT_EQ(text(build_control_room_snapshot(std::nullopt, {}, Env{.clock = &clock}), "generated_at"),
+  EXPECT_EQ(text(build_control_room_snapshot(std::nullopt, {}, in_sandbox({.clock = &clock})), "generated_at"),
             "2026-05-21T00:00:00+00:00");
 }
 
@@ -292,7 +292,7 @@ TEST_F(ControlRoomTest, ThePartsAreTheSnapshotWithEachRowItsStatusAndWhatItAdds)
     // Told once, with the rows in place and what each adds, before the rest is read.
     int told = 0;
     const ControlRoomParts parts =
-        build_control_room_parts(today, {}, system_env(), [&](const ControlRoomParts& known, const JsonArray& added) {
+        build_control_room_parts(today, {}, env(), [&](const ControlRoomParts& known, const JsonArray& added) {
           ++told;
           ASSERT_EQ(known.rows.size(), 3u);
           EXPECT_EQ(known.rows[1].first, "KO");

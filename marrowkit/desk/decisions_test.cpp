@@ -23,15 +23,6 @@ using testing::refusal;
 
 Json parse(std::string_view text) { return parse_json_or_throw(text); }
 
-std::string newest_event_id(std::string_view ticker) {
-  return std::string(testing::last_event(testing::load_wheel_record(ticker)).at("id").as_string());
-}
-
-std::string newest_leg_id(std::string_view ticker) {
-  const Json position = wheel::scenario_context(ticker, platform::system_env());
-  return std::string(position.at("open_options").as_array().back().at("id").as_string());
-}
-
 // The consequence comparison of one leg, as the plan route passes it.
 Json comparison(std::string_view option_id) {
   JsonObject out = parse(R"({"schema_version": 2, "input_snapshot": {"source": "manual", "closing": "0.40"},
@@ -43,6 +34,15 @@ Json comparison(std::string_view option_id) {
 
 class DecisionsTest : public testing::SandboxTest {
  protected:
+  std::string newest_event_id(std::string_view ticker) const {
+    return std::string(testing::last_event(testing::load_wheel_record(ticker, env())).at("id").as_string());
+  }
+
+  std::string newest_leg_id(std::string_view ticker) const {
+    const Json position = wheel::scenario_context(ticker, env());
+    return std::string(position.at("open_options").as_array().back().at("id").as_string());
+  }
+
   // A short put on `ticker`; answers the leg's id.
   std::string sell(std::string_view ticker, int strike = 50) {
     wheel::sell_put(ticker, Json(strike), Json("1.25"), Json(1), Json("2027-07-16"), {}, env());
@@ -143,7 +143,7 @@ TEST_F(DecisionsTest, ANewEventStalesEveryPlanOfItsTicker) {
   }
   EXPECT_EQ(list_decisions(std::nullopt, "MSFT", env())[0].at("id"), m.at("id"));
   EXPECT_EQ(get_decision(std::string(a.at("id").as_string()), env()).at("status"), Json("stale"));
-  EXPECT_EQ(refusal([] { get_decision("nope", platform::system_env()); }),
+  EXPECT_EQ(refusal([this] { get_decision("nope", env()); }),
             std::make_pair(std::string("decision_id"), std::string(DECISION_NOT_FOUND_MESSAGE)));
 }
 
@@ -206,16 +206,16 @@ TEST_F(DecisionsTest, CompletionMatrix) {
 // at that moment, whatever the system clock says.
 TEST_F(DecisionsTest, EveryStampOfAPlanComesFromTheHandedInClock) {
   platform::ManualClock manual(*platform::parse_timestamp("2031-02-03T04:05:06+00:00"));
-  const platform::Env env{.clock = &manual};
+  const platform::Env env = in_sandbox({.clock = &manual});
   const std::string leg = sell("AAPL");
-  const Json made = create_decision(wheel::scenario_context("AAPL", platform::system_env()), comparison(leg), Json(JsonObject{}), "hold",
+  const Json made = create_decision(wheel::scenario_context("AAPL", this->env()), comparison(leg), Json(JsonObject{}), "hold",
                                     "Hold to expiry.", "2026-06-12", std::nullopt, env);
   EXPECT_EQ(made.at("created_at"), Json("2031-02-03T04:05:06+00:00"));
   EXPECT_EQ(made.at("updated_at"), Json("2031-02-03T04:05:06+00:00"));
   const std::string id(made.at("id").as_string());
 
   // Its own action, listed before the link: marked stale first.
-  wheel::buy_to_close("AAPL", Json("0.40"), {}, platform::system_env());
+  wheel::buy_to_close("AAPL", Json("0.40"), {}, this->env());
   const std::string closing = newest_event_id("AAPL");
   manual.advance(std::chrono::microseconds(1'500'000));
   const JsonArray stale = list_decisions("stale", std::nullopt, env);

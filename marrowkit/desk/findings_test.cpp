@@ -43,11 +43,11 @@ constexpr const char* kStrikeRule = R"([{"id": "strike_cap", "scope": "instrumen
 TEST_F(FindingsTest, AFindingIsStampedByTheHandedInClock) {
   save_rules(kStrikeRule);
   platform::ManualClock manual(*platform::parse_timestamp("2030-05-06T07:08:09.250000+00:00"));
-  const JsonArray first = record_post_record_findings(sale("e1", "put", 120), platform::Env{.clock = &manual});
+  const JsonArray first = record_post_record_findings(sale("e1", "put", 120), in_sandbox({.clock = &manual}));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].at("created_at"), Json("2030-05-06T07:08:09.250000+00:00"));
   manual.advance(std::chrono::hours(1));
-  EXPECT_EQ(record_post_record_findings(sale("e1", "put", 120), platform::Env{.clock = &manual}), first);
+  EXPECT_EQ(record_post_record_findings(sale("e1", "put", 120), in_sandbox({.clock = &manual})), first);
   EXPECT_EQ(list_post_record_findings(env()), first);
 }
 

@@ -38,15 +38,6 @@ JsonObject wheels_of(std::string_view ticker, JsonArray events, JsonArray comple
   return JsonObject{{ticker, record}};
 }
 
-Json summary_of(JsonObject wheels, JsonArray trades = {}, JsonObject crypto = {}, std::optional<std::string> account = {}) {
-  IncomeOptions options;
-  options.wheels = std::move(wheels);
-  options.trades = std::move(trades);
-  options.crypto = std::move(crypto);
-  options.account_id = std::move(account);
-  return build_income_summary(options, platform::system_env());
-}
-
 std::string at(const Json& value, std::string_view key) { return std::string(value.as_object().at(key).as_string()); }
 const JsonArray& list(const Json& value, std::string_view key) { return value.as_object().at(key).as_array(); }
 
@@ -60,7 +51,18 @@ JsonObject coin_fee_of(std::string_view date, std::string_view fee) {
                                                     {"after", JsonObject{{"realized_pnl", "0"}, {"fees_paid", fee}}}}}}};
 }
 
-class IncomeTest : public testing::SandboxTest {};
+class IncomeTest : public testing::SandboxTest {
+ protected:
+  Json summary_of(JsonObject wheels, JsonArray trades = {}, JsonObject crypto = {},
+                  std::optional<std::string> account = {}) const {
+    IncomeOptions options;
+    options.wheels = std::move(wheels);
+    options.trades = std::move(trades);
+    options.crypto = std::move(crypto);
+    options.account_id = std::move(account);
+    return build_income_summary(options, env());
+  }
+};
 
 TEST_F(IncomeTest, NoRecordsGiveAnEmptyReconciledSummary) {
   const Json summary = build_income_summary({}, env());
@@ -250,7 +252,7 @@ TEST_F(IncomeTest, MalformedEventsAndCyclesAddNothingAndAreCounted) {
 // 16 December, is a 15-day cycle; its annualised return is over those days.
 TEST_F(IncomeTest, ABackdatedCycleReturnRunsFromTheDayItOpened) {
   ManualClock clock(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 12 / 16)) + std::chrono::hours(15));
-  const Env env{.clock = &clock};
+  const Env env = in_sandbox({.clock = &clock});
   wheel::SellOptions put;
   put.opened_at = "2026-12-01";
   wheel::sell_put("AAPL", "50", "1.00", 1, "2026-12-19", put, env);

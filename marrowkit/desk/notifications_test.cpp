@@ -113,9 +113,9 @@ TEST_F(NotificationCheck, TheBooksAllocationDriftIsADigestItem) {
   market::MarketDataCache(std::nullopt, env()).update(entries);
   const std::string drift = "Portfolio \xe2\x80\x94 allocation drift is beyond its operator-authored constraint.";
 
-  const auto digest_bodies = [](std::optional<Json> wheels = std::nullopt) {
+  const auto digest_bodies = [this](std::optional<Json> wheels = std::nullopt) {
     return bodies(build_notification_digest(
-        kToday, {.settings = kEnabled, .wheels = wheels, .decisions = std::nullopt, .policy_findings = std::nullopt}, platform::system_env()));
+        kToday, {.settings = kEnabled, .wheels = wheels, .decisions = std::nullopt, .policy_findings = std::nullopt}, env()));
   };
 
   // No targets saved: no drift to flag.

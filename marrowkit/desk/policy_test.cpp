@@ -187,13 +187,13 @@ TEST_F(PolicyTest, LoadStates) {
 
   // A stored version-2 policy that does not validate fails the load.
   testing::write_file(file(), R"({"schema_version": 2, "maximum_new_option_dte": 0})");
-  EXPECT_EQ(refusal([] { load_operating_policy(platform::system_env()); }).first, "maximum_new_option_dte");
+  EXPECT_EQ(refusal([this] { load_operating_policy(env()); }).first, "maximum_new_option_dte");
 
   // Damaged: isolated with a recovery issue, the defaults, no longer configured.
   testing::write_file(file(), "{not json");
   EXPECT_EQ(load_operating_policy(env()), validate_policy(default_policy()));
   EXPECT_FALSE(operating_policy_configured(env()));
-  EXPECT_EQ(testing::issues_with(CORRUPT_JSON_CODE).size(), 1u);
+  EXPECT_EQ(issues_with(CORRUPT_JSON_CODE).size(), 1u);
 }
 
 TEST_F(PolicyTest, OperatorTable) {

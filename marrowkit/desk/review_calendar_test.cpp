@@ -54,7 +54,7 @@ class ReviewCalendarTest : public testing::SandboxTest {
   ManualClock clock_;
   // The calendar, the decision store and the wheel ledger's records and
   // statuses read this clock and the real file system.
-  const platform::Env env_{.clock = &clock_};
+  const platform::Env env_ = in_sandbox({.clock = &clock_});
 };
 
 TEST_F(ReviewCalendarTest, AnEmptyWorkspaceHoldsTheHeaderAndTheEndOnly) {

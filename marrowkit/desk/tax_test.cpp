@@ -34,20 +34,22 @@ JsonObject coin_event(std::string_view id, std::string_view kind, std::string_vi
                     {"before", before}, {"after", after}, {"details", details}};
 }
 
-Json export_of(std::string_view country, int year, JsonObject wheels, JsonObject crypto = {}, JsonArray trades = {}) {
-  TaxOptions options;
-  options.country = std::string(country);
-  options.year = year;
-  options.wheels = std::move(wheels);
-  options.crypto = std::move(crypto);
-  options.trades = std::move(trades);
-  return build_tax_export(options, platform::system_env());
-}
-
 const JsonArray& rows(const Json& exported) { return exported.as_object().at("rows").as_array(); }
 std::string cell(const Json& row, std::string_view key) { return std::string(row.as_object().at(key).as_string()); }
 
-class TaxExportTest : public testing::SandboxTest {};
+class TaxExportTest : public testing::SandboxTest {
+ protected:
+  Json export_of(std::string_view country, int year, JsonObject wheels, JsonObject crypto = {},
+                 JsonArray trades = {}) const {
+    TaxOptions options;
+    options.country = std::string(country);
+    options.year = year;
+    options.wheels = std::move(wheels);
+    options.crypto = std::move(crypto);
+    options.trades = std::move(trades);
+    return build_tax_export(options, env());
+  }
+};
 
 TEST_F(TaxExportTest, ShareLotsCarryTheirHoldingPeriodAndTheFeesAddUp) {
   JsonObject wheels{{"AAPL", JsonObject{{"events", JsonArray{call_away("e1", "2023-02-28",

@@ -54,7 +54,7 @@ class WeeklyReviewTest : public testing::SandboxTest {
   ManualClock clock_;
   // The review, its stories, its completion and the wheel ledger's operations
   // and statuses read this clock and the real file system.
-  const Env env_{.clock = &clock_};
+  const Env env_ = in_sandbox({.clock = &clock_});
 };
 
 TEST_F(WeeklyReviewTest, LegsAreFiledByDaysToExpiryAndPutsAddTheirObligation) {
@@ -112,7 +112,7 @@ TEST_F(WeeklyReviewTest, WithoutADayTheReviewIsOfTheLocalTodayOfTheClockHandedIn
   wheel::sell_put("AAA", "50", "1.00", 1, day_plus(9), {}, env_);
   ManualClock later(SysTime(sys_days{TODAY} + std::chrono::days(2)) + std::chrono::hours(15));
   auto pass = wheel::one_status_pass();
-  const Json review = build_weekly_review_snapshot(std::nullopt, {}, Env{.clock = &later});
+  const Json review = build_weekly_review_snapshot(std::nullopt, {}, in_sandbox({.clock = &later}));
   EXPECT_EQ(review.at("review_date"), Json(iso_date(Date{sys_days{TODAY} + std::chrono::days(2)})));
   EXPECT_EQ(review.at("generated_at"), Json(format_audit_timestamp(later.now())));
   // Nine days out from the ledger's today, seven from the review's.

@@ -67,7 +67,8 @@ class ExchangeImport : public SandboxTest {
     script->markets = markets({"SOL/EUR", "SOL/ETH", "SOL/USDT", "ETH/EUR", "BTC/EUR"});
   }
 
-  JsonObject fetch(std::string_view id = "bybit_eu", const platform::Env& env = platform::system_env()) {
+  JsonObject fetch(std::string_view id = "bybit_eu") { return fetch(id, env()); }
+  JsonObject fetch(std::string_view id, const platform::Env& env) {
     auto store = keys.store();
     return fetch_crypto_preview(id, *store, loader(), platform::system_clock(), TRADE_PAGE_LIMIT, MAX_TRADE_PAGES, env);
   }
@@ -88,10 +89,10 @@ class ExchangeImport : public SandboxTest {
     }
     return "(no error)";
   }
-  static std::string holding(std::string_view symbol) {
-    auto state = crypto::raw_state(symbol, platform::system_env());
+  std::string holding(std::string_view symbol) const {
+    auto state = crypto::raw_state(symbol, env());
     if (!state) return "none";
-    return std::string(crypto::status(symbol, platform::system_env()).json().at("quantity").as_string());
+    return std::string(crypto::status(symbol, env()).json().at("quantity").as_string());
   }
 
   testing::MemoryKeystore keys;
@@ -471,7 +472,7 @@ TEST_F(ExchangeImport, ADamagedStageIsIsolatedAndRefusedAsNotFound) {
     EXPECT_EQ(std::filesystem::exists(folder / (id + ".json")), !isolated);
   }
   EXPECT_EQ(testing::list_dir(folder / "quarantine").size(), 2u) << "the file with its note";
-  EXPECT_EQ(testing::issues_with(storage::CORRUPT_JSON_CODE).size(), 1u);
+  EXPECT_EQ(issues_with(storage::CORRUPT_JSON_CODE).size(), 1u);
 }
 
 // Each stage is written once under a new id, so no later write of it would
@@ -484,7 +485,7 @@ TEST_F(ExchangeImport, ATemporaryLeftByAKilledStageWriteIsSweptAtTheNextPreview)
             std::filesystem::perms::owner_all)
       << "the folder is the owner's alone";
   ASSERT_TRUE(testing::kill_until_temporary_left(folder, [&](platform::FileSystem& seam) {
-    (void)fetch("bybit_eu", platform::Env{.fs = &seam});
+    (void)fetch("bybit_eu", in_sandbox({.fs = &seam}));
   }));
   const JsonObject next = fetch();
   EXPECT_TRUE(testing::temporaries_in(folder).empty());

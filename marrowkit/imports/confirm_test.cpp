@@ -63,12 +63,11 @@ std::string call(std::string_view id, std::string_view ticker, std::string_view 
          ",1,2.25,0.65,call,60,2026-08-21,100," + std::string(ref) + ",\n";
 }
 
-std::int64_t counter(std::string_view name) {
-  return app::export_design_partner_diagnostics(platform::system_env()).at("counts").at(name).as_int64();
-}
-
 class ImportConfirmTest : public testing::SandboxTest {
  protected:
+  std::int64_t counter(std::string_view name) {
+    return app::export_design_partner_diagnostics(env()).at("counts").at(name).as_int64();
+  }
   ImportConfirmTest() : clock_(*parse_timestamp("2026-03-02T12:00:00+00:00")) {}
 
   Json preview(std::string_view text, std::string_view source_name = "history.csv", const SetAsides& set_aside = {}) const {
@@ -116,7 +115,7 @@ class ImportConfirmTest : public testing::SandboxTest {
   // Confirms through `seam`; true when a file-system failure reached the caller.
   bool fails_under(FileSystem& seam, const std::string& stage_id, const std::string& key) {
     try {
-      confirm_csv_import(stage_id, key, Env{.clock = &clock_, .fs = &seam});
+      confirm_csv_import(stage_id, key, in_sandbox({.clock = &clock_, .fs = &seam}));
     } catch (const std::system_error&) {
       return true;
     }
@@ -124,7 +123,7 @@ class ImportConfirmTest : public testing::SandboxTest {
   }
 
   platform::ManualClock clock_;
-  Env env_{.clock = &clock_};
+  Env env_ = in_sandbox({.clock = &clock_});
 };
 
 // A disk that fills once the import's records are in place: the audit and
@@ -164,7 +163,7 @@ TEST_F(ImportConfirmTest, AnImportCutOffByAFullDiskIsNamedByItsKindAndClearedOnc
       auto lock = storage::state_lock(data(), env_);
       wheel::recover_interrupted_work(data(), std::nullopt, env_);
     }
-    const auto issues = testing::issues_with(wheel::IMPORT_INTERRUPTED_CODE);
+    const auto issues = issues_with(wheel::IMPORT_INTERRUPTED_CODE);
     ASSERT_EQ(issues.size(), 1u);
     EXPECT_EQ(issues[0].record, c.record);
     EXPECT_TRUE(records().empty());
@@ -172,7 +171,7 @@ TEST_F(ImportConfirmTest, AnImportCutOffByAFullDiskIsNamedByItsKindAndClearedOnc
     // The same stage confirmed afterwards is recorded: the notice goes.
     confirm(id(stage), "again-" + c.source);
     EXPECT_FALSE(records().empty());
-    EXPECT_TRUE(testing::issues_with(wheel::IMPORT_INTERRUPTED_CODE).empty());
+    EXPECT_TRUE(issues_with(wheel::IMPORT_INTERRUPTED_CODE).empty());
     for (const auto& [name, bytes] : records()) fs::remove(data() / name);
   }
 }
@@ -432,7 +431,7 @@ TEST_F(ImportConfirmTest, AFailureAtAnyPlacementStepLeavesTheRecordsAsTheyWere) 
     EXPECT_TRUE(wheel::history_row_recorded(testing::load_wheel_record("KO", env_), "acct-1", "e3"));
     wheel::all_status(false, env_);
     EXPECT_TRUE(placement_leftovers().empty());
-    EXPECT_TRUE(testing::issues_with("import_interrupted").empty());
+    EXPECT_TRUE(issues_with("import_interrupted").empty());
     // Back to the workspace before the import for the next step.
     fs::remove(data() / "wheel_MSFT.json");
     mutate_decision_store(
@@ -482,7 +481,7 @@ TEST_F(ImportConfirmTest, APutBackCutOffIsFinishedByTheNextReadingOfAllRecords) 
     wheel::all_status(false, env_);
     ASSERT_EQ(records(), before);
     ASSERT_TRUE(placement_leftovers().empty());
-    ASSERT_TRUE(testing::issues_with("recovery_unplaced").empty());
+    ASSERT_TRUE(issues_with("recovery_unplaced").empty());
   }
   EXPECT_GE(cut_off, 3);
 }

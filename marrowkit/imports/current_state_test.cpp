@@ -150,7 +150,7 @@ class CurrentStatePreviewTest : public testing::SandboxTest {
       if (row.at("status") != "valid") continue;
       Json record = build_imported_state(row.at("parsed"), "import-1", env_);
       const auto path = wheel::record_path(row.at("ticker"), env());
-      FileLock records = state_lock(data_dir(), env_);
+      FileLock records = state_lock(data(), env_);
       FileLock lock = file_lock(path, env_);
       wheel::save_unlocked(record, path, env_);
     }
@@ -165,7 +165,7 @@ class CurrentStatePreviewTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
-  Env env_{.clock = &clock_};
+  Env env_ = in_sandbox({.clock = &clock_});
 };
 
 TEST_F(CurrentStatePreviewTest, AnOptionThatExpiredBeforeTodayIsReadyOnlyIfMeant) {

@@ -185,7 +185,7 @@ class HistoryPreviewTest : public testing::SandboxTest {
   // Records the rows into the ticker's file as a confirmed import would.
   void record_history(std::string_view ticker, std::string_view lines) {
     const auto path = wheel::record_path(ticker, env());
-    FileLock records = state_lock(data_dir(), env_);
+    FileLock records = state_lock(data(), env_);
     FileLock record_lock = file_lock(path, env_);
     Json record = *wheel::load_unlocked(ticker, true, {}, env_);
     for (const auto& [number, row] : rows_of(lines)) {
@@ -211,7 +211,7 @@ class HistoryPreviewTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
-  Env env_{.clock = &clock_};
+  Env env_ = in_sandbox({.clock = &clock_});
 };
 
 TEST_F(HistoryPreviewTest, StatusesAgainstTheFileAndTheRecords) {

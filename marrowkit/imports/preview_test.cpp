@@ -49,7 +49,7 @@ class PreviewTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
-  Env env_{.clock = &clock_};
+  Env env_ = in_sandbox({.clock = &clock_});
 };
 
 TEST_F(PreviewTest, WholeTextRefusalsWriteNothing) {

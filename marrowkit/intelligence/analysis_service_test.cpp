@@ -76,12 +76,13 @@ class AnalysisServiceTest : public testing::SandboxTest {
 
   TickerIntelligenceService service() {
     ServiceParts parts;
-    parts.provider_resolver = [](std::string_view name, const JsonObject& settings) {
-      app::CredentialStore credentials(platform::system_env());
+    parts.env = env();
+    parts.provider_resolver = [this](std::string_view name, const JsonObject& settings) {
+      app::CredentialStore credentials(env());
       return resolve_ticker_provider(name, settings, credentials, platform::shared_http_transport());
     };
-    parts.position_context_loader = [](const std::vector<std::string>& tickers) {
-      return private_ticker_context(tickers, research::ResearchLedgerStore(storage::product_data_dir(), platform::system_env()), platform::system_env());
+    parts.position_context_loader = [this](const std::vector<std::string>& tickers) {
+      return private_ticker_context(tickers, research::ResearchLedgerStore(product(), env()), env());
     };
     parts.market_evidence_loader = [this](const std::vector<std::string>&) { return market_; };
     return TickerIntelligenceService(std::move(parts));
@@ -306,7 +307,7 @@ TEST_F(AnalysisServiceTest, ConfirmationMakesResearchRecordsOnceAndARefreshRepla
   TickerIntelligenceService svc = service();
   const Json result = svc.confirm(reviewed, "confirm-1");
   EXPECT_EQ(svc.confirm(reviewed, "confirm-1"), result);  // a repeated key writes nothing new
-  research::ResearchLedgerStore ledger(storage::product_data_dir(), env());
+  research::ResearchLedgerStore ledger(product(), env());
   Json snapshot = ledger.snapshot();
   ASSERT_EQ(result.at("source_ids").as_array().size(), 2u);
   ASSERT_EQ(result.at("catalyst_ids").as_array().size(), 2u);
@@ -374,10 +375,10 @@ TEST_F(AnalysisServiceTest, ARefreshCancelledWhileItRunsFailsAndLeavesTheBriefAs
   const JsonArray drafts = service().analyze(request("base", JsonArray{"AAPL"}));
   const Json result = service().confirm(drafts[0], "base-1");
   const std::string brief_id(result.at("brief_id").as_string());
-  const Json before = research::ResearchLedgerStore(storage::product_data_dir(), env()).intelligence_brief(brief_id);
-  during_call_ = [](const JsonObject&) { TickerIntelligenceRunStore(platform::system_env()).record_cancelled("refresh-stopped"); };
+  const Json before = research::ResearchLedgerStore(product(), env()).intelligence_brief(brief_id);
+  during_call_ = [this](const JsonObject&) { TickerIntelligenceRunStore(env()).record_cancelled("refresh-stopped"); };
   EXPECT_THROW((void)service().refresh(brief_id, request("refresh-stopped", JsonArray{"AAPL"})), RefreshStoppedError);
-  EXPECT_EQ(research::ResearchLedgerStore(storage::product_data_dir(), env()).intelligence_brief(brief_id), before);
+  EXPECT_EQ(research::ResearchLedgerStore(product(), env()).intelligence_brief(brief_id), before);
   EXPECT_EQ(status("refresh-stopped"), "cancelled");
 }
 
@@ -388,7 +389,7 @@ TEST_F(AnalysisServiceTest, ADraftTheLedgerRefusesLeavesTheLedgerUnchanged) {
   JsonObject broken = testing::sample_draft("AAPL", "broken");
   broken.erase("ticker");
   EXPECT_THROW((void)service().confirm(broken, "long-1"), IntelligenceValidationError);
-  EXPECT_FALSE(entry_exists(research::ResearchLedgerStore(storage::product_data_dir(), env()).ledger_path()));
+  EXPECT_FALSE(entry_exists(research::ResearchLedgerStore(product(), env()).ledger_path()));
   // Shortened, the same key confirms.
   draft["one_sentence_thesis"] = testing::sample_claim("Short.");
   EXPECT_NO_THROW((void)service().confirm(draft, "long-1"));

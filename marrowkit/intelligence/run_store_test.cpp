@@ -54,7 +54,7 @@ JsonObject usage(Json cost, std::string_view currency = "USD", Json tokens = 10)
 class RunStoreTest : public testing::SandboxTest {
  protected:
   platform::ManualClock clock_{SysTime{std::chrono::seconds(1'800'000'000)}};
-  TickerIntelligenceRunStore store_{platform::Env{.clock = &clock_}};
+  TickerIntelligenceRunStore store_{in_sandbox({.clock = &clock_})};
   JsonObject runs() { return parse_json_or_throw(testing::read_file(store_.runs_path())).as_object(); }
   JsonObject drafts() { return parse_json_or_throw(testing::read_file(store_.drafts_path())).as_object(); }
 };
@@ -212,7 +212,7 @@ TEST_F(RunStoreTest, FilesOfAnotherVersionAreSetAsideNotReplaced) {
   EXPECT_TRUE(store_.record_completed("r1", JsonArray{draft_costing("AAPL", "r1", 0.1)}));
   EXPECT_EQ(runs().at("schema_version"), 1);
   EXPECT_EQ(runs().at("runs").as_object().size(), 1u);
-  const auto issues = testing::issues_with(storage::UNSUPPORTED_SCHEMA_CODE);
+  const auto issues = issues_with(storage::UNSUPPORTED_SCHEMA_CODE);
   ASSERT_EQ(issues.size(), 2u);
   std::set<std::string> kept;
   for (const auto& issue : issues) {
@@ -228,7 +228,7 @@ TEST_F(RunStoreTest, FilesOfAnotherVersionAreSetAsideNotReplaced) {
 
   testing::write_file(store_.runs_path(), "{\"schema_version\": 1, \"runs\": [");
   EXPECT_EQ(store_.run_status("r1"), std::nullopt);
-  const auto damaged = testing::issues_with(storage::CORRUPT_JSON_CODE);
+  const auto damaged = issues_with(storage::CORRUPT_JSON_CODE);
   ASSERT_EQ(damaged.size(), 1u);
   EXPECT_EQ(damaged[0].message, "runs.json could not be read and was isolated for recovery.");
 }

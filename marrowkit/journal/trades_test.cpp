@@ -86,7 +86,7 @@ class JournalTest : public marrowkit::testing::SandboxTest {
   static std::string id_of(const Json& record) { return std::string(record.at("id").get_string()); }
 
   ManualClock clock_;
-  const Env env_{.clock = &clock_};
+  const Env env_ = in_sandbox({.clock = &clock_});
 };
 
 // ---------------------------------------------------------------- P&L

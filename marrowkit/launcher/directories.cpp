@@ -315,9 +315,17 @@ fs::path dashboard_dir() {
 #endif
 }
 
-StateDirectories configure_state_directories(const platform::Env& env) {
+platform::Env over_folders(const platform::Env& seams, const StateDirectories& directories) {
+  platform::Env env = seams;
+  env.records_dir = directories.records;
+  env.product_dir = directories.product;
+  return env;
+}
+
+StateDirectories configure_state_directories(const platform::Env& seams) {
   StateDirectories directories = state_directories(application_support_dir());
   pin_state_directories(directories);
+  const platform::Env env = over_folders(seams, directories);
   migrate_legacy_state(directories.support, nullptr, env);
   platform::ensure_folder(directories.records, *env.fs);
   platform::ensure_folder(directories.product, *env.fs);
@@ -360,9 +368,11 @@ bool recover_records_at_start(const StateDirectories& directories, const platfor
   }
 }
 
-RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform::Logger& logger, const platform::Env& env) {
+RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform::Logger& logger,
+                                     const platform::Env& seams) {
   RuntimeDirectories out;
-  out.state = configure_state_directories(env);
+  out.state = configure_state_directories(seams);
+  const platform::Env env = over_folders(seams, out.state);
   out.front_end = dashboard_dir();
   std::error_code ec;
   if (!fs::is_directory(out.front_end, ec)) throw StartupError(std::string(INTERFACE_MISSING_MESSAGE));

@@ -126,9 +126,13 @@ bool migrate_legacy_state(const fs::path& support, const platform::Logger* logge
 // tree). Computes only.
 fs::path dashboard_dir();
 
+// `seams` over the records and product folders of `directories`.
+platform::Env over_folders(const platform::Env& seams, const StateDirectories& directories);
+
 // Support directory, directories resolved and pinned, a staging folder
-// finished or removed, the copy-only migration, folders created.
-StateDirectories configure_state_directories(const platform::Env& env);
+// finished or removed, the copy-only migration (its notice written in the
+// product folder resolved here), folders created.
+StateDirectories configure_state_directories(const platform::Env& seams);
 
 // The setting `backup_retention` as a whole number; DEFAULT_BACKUP_RETENTION
 // when missing, null or 0. Throws InvalidValueError when it is not a number.
@@ -161,8 +165,9 @@ bool recover_records_at_start(const StateDirectories& directories, const platfor
 // start-up backup with the retention of the settings. A failing recovery or
 // backup is logged as a warning and start-up goes on (without a backup
 // after a failed recovery, so a half-restored workspace is never archived).
+// Every step after the first works through `seams` over the folders resolved.
 RuntimeDirectories configure_runtime(const StartupBackup& backup, const platform::Logger& logger,
-                                     const platform::Env& env);
+                                     const platform::Env& seams);
 
 // The first-launch sample: true when it was seeded (log
 // "event=sample_workspace_seeded" is the caller's).

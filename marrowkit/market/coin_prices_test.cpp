@@ -38,7 +38,7 @@ class CoinPricesTest : public testing::SandboxTest {
   ManualClock clock{at(10, 0)};
   CoinGeckoIdProvider provider{{.clock = &clock, .endpoints = {stub.base_url() + "/llama", stub.base_url() + "/kraken"}},
                                env()};
-  CryptoPriceCache cache{std::nullopt, Env{.clock = &clock}};
+  CryptoPriceCache cache{std::nullopt, in_sandbox({.clock = &clock})};
 
   JsonObject refresh(const std::vector<std::string>& symbols, std::size_t held = 2) {
     return refresh_crypto_prices(symbols, cache, {.provider = &provider, .settings = allowed(),

@@ -49,7 +49,7 @@ Json entry(Json spot, Json option = nullptr, JsonArray chain = {}) {
 class QuoteCacheTest : public testing::SandboxTest {
  protected:
   ManualClock clock{at(10, 0)};
-  MarketDataCache cache{std::nullopt, Env{.clock = &clock}};
+  MarketDataCache cache{std::nullopt, in_sandbox({.clock = &clock})};
 
   void store(std::string_view ticker, Json item) {
     JsonObject entries;
@@ -175,13 +175,13 @@ TEST_F(QuoteCacheTest, AnotherVersionReadsEmptyAndIsReplaced) {
   Json file = parse_json_or_throw(read_file(cache.path()));
   EXPECT_EQ(file.at("schema_version"), 1);
   EXPECT_FALSE(file.at("tickers").as_object().contains("AAPL"));
-  EXPECT_TRUE(testing::issues_with("corrupt_json").empty());
+  EXPECT_TRUE(issues_with("corrupt_json").empty());
 }
 
 TEST_F(QuoteCacheTest, DamagedFileIsQuarantinedAndTheCacheStartsAgain) {
   write_file(cache.path(), "{not json");
   EXPECT_TRUE(cache.read({"AAPL"}).at("tickers").as_object().empty());
-  EXPECT_EQ(testing::issues_with("corrupt_json").size(), 1u);
+  EXPECT_EQ(issues_with("corrupt_json").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(cache.path()));
   store("AAPL", entry(price(190, OK, at(10, 0))));
   EXPECT_EQ(ticker("AAPL").at("spot").at("value"), 190);

@@ -60,7 +60,7 @@ class RefreshTest : public testing::SandboxTest {
  protected:
   testing::ScopedEnv dev_{"QUILLMARROW_DEV_FEATURES", "1"};
   ManualClock clock_{on_day(10, 30)};
-  MarketDataCache cache{std::nullopt, Env{.clock = &clock_}};
+  MarketDataCache cache{std::nullopt, in_sandbox({.clock = &clock_})};
 
   JsonObject refresh(const std::vector<std::string>& tickers, DecisionMarketDataProvider& provider,
                      double deadline = REFRESH_DEADLINE_SECONDS) {

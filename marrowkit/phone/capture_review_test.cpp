@@ -35,6 +35,10 @@ std::string day(int offset) {
 
 class CaptureReviewTest : public testing::SandboxTest {
  protected:
+  // A stage file's bytes with its id written as "<stage>".
+  std::string stage_bytes(std::string_view stage_id) {
+    return testing::read_file_masking(imports::stage_path(stage_id, env()), stage_id, "<stage>");
+  }
   CaptureReviewTest() : origin_(capture_import_origin({})) {
     app::SettingsUpdate update;
     update.features = JsonObject{{"mobile_link", true}};
@@ -163,17 +167,12 @@ TEST_F(CaptureReviewTest, PreviewHoldsWhatIsNotWaiting) {
   }
 }
 
-// A stage file's bytes with its id written as "<stage>".
-std::string stage_bytes(std::string_view stage_id) {
-  return testing::read_file_masking(imports::stage_path(stage_id, platform::system_env()), stage_id, "<stage>");
-}
-
 TEST_F(CaptureReviewTest, APreviewStagesWhatAFileOfItsRowsWould) {
   // Both previews are handed one stopped clock, so that their stages are
   // stamped alike.
   platform::ManualClock still(platform::system_clock().now());
-  const platform::Env env{.clock = &still};
-  (void)wheel::sell_put("AAPL", Json("150"), Json("2"), Json(2), Json("2030-01-18"), {.opened_at = Json(day(-10))}, platform::system_env());
+  const platform::Env env = in_sandbox({.clock = &still});
+  (void)wheel::sell_put("AAPL", Json("150"), Json("2"), Json(2), Json("2030-01-18"), {.opened_at = Json(day(-10))}, this->env());
   JsonObject shares = entry("n0000000000000052", "buy_shares", day(0), "100", "10.5");
   shares["ticker"] = "MSFT";
   send({entry("n0000000000000051", "buy_to_close", day(-1), "1", "0.5", "150", "2030-01-18"), shares,
@@ -217,7 +216,7 @@ TEST_F(CaptureReviewTest, TwoPartialClosesOfADeskLegLinkItOnce) {
   const std::string stage_id(staged.at("preview").at("stage_id").as_string());
   (void)imports::confirm_csv_import(stage_id, "key-1", *origin_, env());
 
-  const Json record = testing::load_wheel_record("AAPL");
+  const Json record = testing::load_wheel_record("AAPL", env());
   int links = 0, closes = 0;
   for (const Json& event : record.at("events").as_array()) {
     if (event.at("event") == Json("link_option_reference")) {

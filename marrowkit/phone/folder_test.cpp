@@ -41,10 +41,10 @@ class FolderTest : public testing::SandboxTest {
     forget_written();
   }
 
-  static void switch_link(bool on) {
+  void switch_link(bool on) const {
     app::SettingsUpdate update;
     update.features = JsonObject{{"mobile_link", on}};
-    (void)app::update_settings(update, platform::system_env());
+    (void)app::update_settings(update, env());
   }
 
   // Pairs a phone; `on_paired` is what the pairing calls afterwards.
@@ -71,7 +71,7 @@ class FolderTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
-  platform::Env env_{.clock = &clock_};
+  platform::Env env_ = in_sandbox({.clock = &clock_});
   fs::path home_;
   testing::ScopedEnv home_env_;
   std::shared_ptr<testing::MemorySecrets> keystore_ = std::make_shared<testing::MemorySecrets>();
@@ -242,7 +242,7 @@ TEST_F(FolderTest, AStateFileOfAnotherVersionIsIsolated) {
   const std::string other = "{\"version\": 2, \"folder\": \"/elsewhere\", \"sequence\": 5}\n";
   testing::write_file(folder_state_path(env()), other);
   EXPECT_TRUE(status(env_).at("folder").is_null());
-  const auto issues = testing::issues_with(storage::UNSUPPORTED_SCHEMA_CODE);
+  const auto issues = issues_with(storage::UNSUPPORTED_SCHEMA_CODE);
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(testing::read_file(*issues[0].quarantined_path), other);
   testing::write_file(folder_state_path(env()), "{\"version\": 1, \"folder\": 7, \"sequence\": -3, \"last_written_at\": 1}\n");

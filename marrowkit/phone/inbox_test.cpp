@@ -280,7 +280,7 @@ TEST_F(InboxTest, AnInboxOfAnotherVersionIsIsolatedAndNeverOverwritten) {
     testing::write_file(inbox_path(env()), other);
     const ReceiveResult r = receive(JsonArray{sell_put()}, "p0123456789abcdef", "Pat", TODAY, NOW, env());
     EXPECT_EQ(r.received.size(), 1u);
-    const auto issues = testing::issues_with(storage::UNSUPPORTED_SCHEMA_CODE);
+    const auto issues = issues_with(storage::UNSUPPORTED_SCHEMA_CODE);
     ASSERT_FALSE(issues.empty());
     ASSERT_TRUE(issues.back().quarantined_path.has_value());
     EXPECT_EQ(testing::read_file(*issues.back().quarantined_path), other);

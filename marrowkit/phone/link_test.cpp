@@ -61,7 +61,7 @@ class LinkTest : public testing::SandboxTest {
   }
 
   ManualClock clock_;
-  platform::Env env_{.clock = &clock_};
+  platform::Env env_ = in_sandbox({.clock = &clock_});
   std::shared_ptr<testing::MemorySecrets> keystore_ = std::make_shared<testing::MemorySecrets>();
   std::unique_ptr<app::CredentialStore> store_ = testing::memory_credential_store(keystore_);
 };
@@ -129,7 +129,7 @@ class RegisterNotWritten : public platform::FileSystem {
 
 TEST_F(LinkTest, APairingWhoseRegisterCannotBeWrittenLeavesNoKeyBehind) {
   RegisterNotWritten full;
-  const platform::Env env{.clock = &clock_, .fs = &full};
+  const platform::Env env = in_sandbox({.clock = &clock_, .fs = &full});
   PhoneClient phone;
   const PairRequest r = *phone.begin_pairing(start_pairing(LAN, env).qr);
   EXPECT_THROW(complete_pairing(*store_, r.pairing_id, r.public_key, r.proof, r.name, {}, env), std::system_error);
@@ -211,7 +211,7 @@ TEST_F(LinkTest, MalformedPairingsAreRefusedAndWriteNothing) {
 
 TEST_F(LinkTest, WithoutAKeystoreThePairingIsRefusedWithTheStoresSentence) {
   platform::NoKeystore none;
-  app::CredentialStore keystoreless(platform::Env{.keystore = &none});
+  app::CredentialStore keystoreless(in_sandbox({.keystore = &none}));
   PhoneClient phone;
   const PairRequest r = *phone.begin_pairing(start_pairing(LAN, env_).qr);
   int paired_calls = 0;
@@ -340,7 +340,7 @@ TEST_F(LinkTest, TheRegisterReadsLenientlyAndIsolatesAnotherVersion) {
   testing::write_file(devices_path(env()), other);
   EXPECT_TRUE(list_devices(env()).empty());
   EXPECT_FALSE(std::filesystem::exists(devices_path(env())));
-  const auto issues = testing::issues_with(storage::UNSUPPORTED_SCHEMA_CODE);
+  const auto issues = issues_with(storage::UNSUPPORTED_SCHEMA_CODE);
   ASSERT_EQ(issues.size(), 1u);
   ASSERT_TRUE(issues[0].quarantined_path.has_value());
   EXPECT_EQ(testing::read_file(*issues[0].quarantined_path), other);

@@ -40,7 +40,7 @@ class PhoneLinkTest : public testing::SandboxTest {
   }
 
   platform::ManualClock clock_;
-  platform::Env env_{.clock = &clock_};
+  platform::Env env_ = in_sandbox({.clock = &clock_});
   std::shared_ptr<testing::MemorySecrets> keystore_ = std::make_shared<testing::MemorySecrets>();
   std::unique_ptr<app::CredentialStore> store_ = testing::memory_credential_store(keystore_);
 };

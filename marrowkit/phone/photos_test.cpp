@@ -133,7 +133,7 @@ TEST_F(PhotoStoreTest, PhotosAreKeptOncePerContentWithOneOtherVersionAtMost) {
 // written, whatever its name: photos are written under the inbox's lock.
 TEST_F(PhotoStoreTest, ATemporaryLeftByAKilledWriterIsSweptByTheNextPhoto) {
   ASSERT_TRUE(testing::kill_until_temporary_left(photos_dir(env()), [&](platform::FileSystem& seam) {
-    (void)receive_photo(ID, photo('a'), "p0123456789abcdef", NOW, platform::Env{.fs = &seam});
+    (void)receive_photo(ID, photo('a'), "p0123456789abcdef", NOW, in_sandbox({.fs = &seam}));
   }));
   EXPECT_EQ(receive_photo(OTHER_ID, photo('z'), "p0123456789abcdef", NOW, env()).result, "received");
   EXPECT_TRUE(testing::temporaries_in(photos_dir(env())).empty());

@@ -54,7 +54,7 @@ class CurrentBookTest : public testing::SandboxTest {
   ManualClock clock_;
   // The book's day, its caches, its settings and the wheel ledger's
   // operations and statuses go through this Env.
-  const Env env_{.clock = &clock_};
+  const Env env_ = in_sandbox({.clock = &clock_});
 };
 
 TEST_F(CurrentBookTest, PricesComeFromTheCacheThenOpenLegMarksThenNothing) {
@@ -122,9 +122,9 @@ TEST_F(CurrentBookTest, PricesComeFromTheCacheThenOpenLegMarksThenNothing) {
 
 TEST_F(CurrentBookTest, WithoutADayTheBookIsOfTheLocalTodayOfTheClockHandedIn) {
   ManualClock later(SysTime(sys_days(year{2026} / 9 / 1)) + hours(12));
-  EXPECT_EQ(build_current_book(std::nullopt, Env{.clock = &later}).at("as_of_date"), "2026-09-01");
+  EXPECT_EQ(build_current_book(std::nullopt, in_sandbox({.clock = &later})).at("as_of_date"), "2026-09-01");
   EXPECT_EQ(build_current_book(std::nullopt, env_).at("as_of_date"), "2026-07-10");
-  EXPECT_EQ(build_current_book(year{2026} / 1 / 2, Env{.clock = &later}).at("as_of_date"), "2026-01-02");
+  EXPECT_EQ(build_current_book(year{2026} / 1 / 2, in_sandbox({.clock = &later})).at("as_of_date"), "2026-01-02");
 }
 
 TEST_F(CurrentBookTest, CoinsOnlyWhileTheCryptoSwitchIsOn) {

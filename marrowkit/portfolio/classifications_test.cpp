@@ -100,12 +100,12 @@ TEST_F(ClassificationsTest, OtherVersionIsRefusedAndLeftAsItIs) {
   const std::string bytes = "{\"schema_version\": 3, \"tickers\": {}}\n";
   write_file(classifications_path(env()), bytes);
   const auto unsupported = std::make_pair(std::string("classifications"), std::string(CLASSIFICATIONS_UNSUPPORTED_MESSAGE));
-  EXPECT_EQ(refusal([] { (void)read_classifications(platform::system_env()); }), unsupported);
-  EXPECT_EQ(refusal([] { (void)update_classification("AAPL", "Tech", "equity", platform::system_env()); }), unsupported);
-  EXPECT_EQ(refusal([] { (void)update_targets(JsonObject(), JsonObject(), "0.05", nullptr, platform::system_env()); }), unsupported);
+  EXPECT_EQ(refusal([this] { (void)read_classifications(env()); }), unsupported);
+  EXPECT_EQ(refusal([this] { (void)update_classification("AAPL", "Tech", "equity", env()); }), unsupported);
+  EXPECT_EQ(refusal([this] { (void)update_targets(JsonObject(), JsonObject(), "0.05", nullptr, env()); }), unsupported);
   EXPECT_EQ(read_file(classifications_path(env())), bytes);
   write_file(classifications_path(env()), R"({"schema_version": 2, "tickers": [], "targets": {}})");
-  EXPECT_EQ(refusal([] { (void)read_classifications(platform::system_env()); }), unsupported);
+  EXPECT_EQ(refusal([this] { (void)read_classifications(env()); }), unsupported);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ class OptionIncomeTest : public testing::SandboxTest {
   ManualClock clock_;
   // The context's day and the wheel ledger's operations and statuses go
   // through this Env.
-  Env env_ = in_sandbox(Env{.clock = &clock_});
+  Env env_ = in_sandbox(in_sandbox({.clock = &clock_}));
 };
 
 TEST_F(OptionIncomeTest, PutExample) {

@@ -85,11 +85,11 @@ TEST_F(ScenarioLibraryTest, ShockTable) {
     }
   }
   const std::string before = read_file(scenarios_path(env()));
-  EXPECT_EQ(refusal([] { (void)create_scenario("s", JsonObject(), JsonObject(), nullptr, platform::system_env()); }).first, "shocks");
-  EXPECT_EQ(refusal([] { (void)create_scenario(" ", map(R"({"A": 0.1})"), JsonObject(), nullptr, platform::system_env()); }).first, "name");
-  EXPECT_EQ(refusal([] { (void)create_scenario("s", map(R"({"A": 0.1})"), JsonObject(), "next week", platform::system_env()); }).first,
+  EXPECT_EQ(refusal([this] { (void)create_scenario("s", JsonObject(), JsonObject(), nullptr, env()); }).first, "shocks");
+  EXPECT_EQ(refusal([this] { (void)create_scenario(" ", map(R"({"A": 0.1})"), JsonObject(), nullptr, env()); }).first, "name");
+  EXPECT_EQ(refusal([this] { (void)create_scenario("s", map(R"({"A": 0.1})"), JsonObject(), "next week", env()); }).first,
             "forward_date");
-  EXPECT_EQ(refusal([] { (void)create_scenario("s", map("[]"), JsonObject(), nullptr, platform::system_env()); }).second,
+  EXPECT_EQ(refusal([this] { (void)create_scenario("s", map("[]"), JsonObject(), nullptr, env()); }).second,
             "ticker_shocks must be an object.");
   JsonObject many;
   for (int i = 0; i < 501; ++i) many["S" + std::to_string(i)] = "0.1";
@@ -110,21 +110,21 @@ TEST_F(ScenarioLibraryTest, VersionsAreGuardedAndArchivedScenariosHidden) {
   EXPECT_EQ(third.at("name"), "s3");
   EXPECT_EQ(third.at("forward_date"), "2026-08-01");
 
-  EXPECT_EQ(refusal([] { (void)archive_scenario(kTechnology, 2, platform::system_env()); }).second, SCENARIO_CHANGED_ARCHIVE_MESSAGE);
+  EXPECT_EQ(refusal([this] { (void)archive_scenario(kTechnology, 2, env()); }).second, SCENARIO_CHANGED_ARCHIVE_MESSAGE);
   EXPECT_FALSE(archive_scenario(kTechnology, 1, env()).at("archived_at").is_null());
   const Json file = stored();
   EXPECT_EQ(file.at("scenarios").as_array().size(), 4u);
   EXPECT_EQ(ids(list_scenarios(false, env())).size(), 3u);
   EXPECT_EQ(ids(list_scenarios(true, env())).size(), 4u);
-  EXPECT_EQ(refusal([] { (void)update_scenario(kTechnology, 1, "x", map(R"({"A": 0.1})"), JsonObject(), nullptr, platform::system_env()); }).second,
+  EXPECT_EQ(refusal([this] { (void)update_scenario(kTechnology, 1, "x", map(R"({"A": 0.1})"), JsonObject(), nullptr, env()); }).second,
             SCENARIO_NOT_FOUND_MESSAGE);
-  EXPECT_EQ(refusal([] { (void)run_scenario(tech_book(), kTechnology, std::nullopt, platform::system_env()); }),
+  EXPECT_EQ(refusal([this] { (void)run_scenario(tech_book(), kTechnology, std::nullopt, env()); }),
             std::make_pair(std::string("scenario_id"), std::string(SCENARIO_NOT_FOUND_MESSAGE)));
 }
 
 TEST_F(ScenarioLibraryTest, VersionsAndArchivesAreStampedByTheClockHandedIn) {
   platform::ManualClock clock(*platform::parse_timestamp("2026-02-03T04:05:06+00:00"));
-  const platform::Env env{.clock = &clock};
+  const platform::Env env = in_sandbox({.clock = &clock});
   const Json created = create_scenario("s", map(R"({"AAPL": "-0.1"})"), JsonObject(), nullptr, env);
   EXPECT_EQ(created.at("created_at"), "2026-02-03T04:05:06+00:00");
   const std::string id(created.at("id").as_string());
@@ -156,9 +156,9 @@ TEST_F(ScenarioLibraryTest, OtherVersionIsRefusedAndLeftAsItIs) {
   const std::string bytes = "{\"schema_version\": 2, \"scenarios\": []}\n";
   write_file(scenarios_path(env()), bytes);
   const auto unsupported = std::make_pair(std::string("scenarios"), std::string(LIBRARY_UNSUPPORTED_MESSAGE));
-  EXPECT_EQ(refusal([] { (void)list_scenarios(false, platform::system_env()); }), unsupported);
-  EXPECT_EQ(refusal([] { (void)create_scenario("s", map(R"({"A": 0.1})"), JsonObject(), nullptr, platform::system_env()); }), unsupported);
-  EXPECT_EQ(refusal([] { (void)archive_scenario(kTechnology, 1, platform::system_env()); }), unsupported);
+  EXPECT_EQ(refusal([this] { (void)list_scenarios(false, env()); }), unsupported);
+  EXPECT_EQ(refusal([this] { (void)create_scenario("s", map(R"({"A": 0.1})"), JsonObject(), nullptr, env()); }), unsupported);
+  EXPECT_EQ(refusal([this] { (void)archive_scenario(kTechnology, 1, env()); }), unsupported);
   EXPECT_EQ(read_file(scenarios_path(env())), bytes);
   // A damaged file is isolated and the library starts again from the starters.
   write_file(scenarios_path(env()), "{not json");

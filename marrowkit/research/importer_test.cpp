@@ -323,7 +323,7 @@ TEST_F(ResearchImporterTest, TheLastLookAtTheSourceRunsBeforeTheBatchIsWritten) 
   // The confirmation's first two looks (around its read) see the file
   // unchanged; the one inside the batch sees it touched.
   TouchedAt touched(path, 3);
-  ResearchImportService watched(ResearchLedgerStore(product(), platform::Env{.fs = &touched}));
+  ResearchImportService watched(ResearchLedgerStore(product(), in_sandbox({.fs = &touched})));
   EXPECT_EQ(sentence_of([&] { watched.confirm(staged.at("stage_id").as_string(), "k-1", JsonObject{}, now); }),
             IMPORT_CONFIRMATION_CHANGED_SOURCE);
   EXPECT_FALSE(fs::exists(store.ledger_path()));
@@ -346,7 +346,7 @@ TEST_F(ResearchImporterTest, TemporariesLeftByAKilledWriterAreSweptByTheNextUplo
   const fs::path uploads = store.research_folder() / "imports" / "uploads";
   ASSERT_TRUE(testing::kill_until_temporary_left(uploads, [&](platform::FileSystem& seam) {
     keep_upload_copy(store.research_folder(), "first", "thesis-card-markdown", 1'000'000'000,
-                     platform::Env{.fs = &seam});
+                     in_sandbox({.fs = &seam}));
   }));
   keep_upload_copy(store.research_folder(), "second", "thesis-card-markdown", 1'000'000'000, env());
   EXPECT_TRUE(testing::temporaries_in(uploads).empty());
@@ -355,7 +355,7 @@ TEST_F(ResearchImporterTest, TemporariesLeftByAKilledWriterAreSweptByTheNextUplo
   const fs::path stages = importer.stage_folder();
   const fs::path first = file("first.md", thesis_card("AAPL"));
   ASSERT_TRUE(testing::kill_until_temporary_left(stages, [&](platform::FileSystem& seam) {
-    ResearchImportService(ResearchLedgerStore(product(), platform::Env{.fs = &seam}))
+    ResearchImportService(ResearchLedgerStore(product(), in_sandbox({.fs = &seam})))
         .preview(first, "thesis-card-markdown", std::nullopt, now);
   }));
   const Json staged = preview("second.md", thesis_card("MSFT"), "thesis-card-markdown");

@@ -193,7 +193,7 @@ TEST_F(ResearchStoreTest, AnUnreadableLedgerIsQuarantinedOnceAndGuardedUntilDism
   const Json list = parse(testing::read_file(ledger().parent_path() / "recovery" / "issues.json"));
   EXPECT_EQ(list.at("issues").at(0).at("code"), "corrupt_research_ledger");
   // The program-wide recovery issue, and no silent new ledger over it.
-  const auto issues = testing::issues_with("corrupt_research_ledger");
+  const auto issues = issues_with("corrupt_research_ledger");
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(store.snapshot(), default_research_ledger());
   EXPECT_EQ(store.quarantine_notice(), std::string(LEDGER_UNREADABLE_RECOVERY));
@@ -267,7 +267,7 @@ TEST_F(ResearchStoreTest, AKilledWriterLeavesOneWholeLedger) {
     fs::create_directories(copy / "research");
     testing::write_file(copy / "research" / "ledger.json", before);
     testing::KillAt counter(0, testing::KillAt::Flushes::skipped);
-    (void)ResearchLedgerStore(copy.path(), platform::Env{.fs = &counter})
+    (void)ResearchLedgerStore(copy.path(), in_sandbox({.fs = &counter}))
         .create(RecordKind::source, source_fields("second"), "k1");
     points = counter.seen();
   }
@@ -284,7 +284,7 @@ TEST_F(ResearchStoreTest, AKilledWriterLeavesOneWholeLedger) {
     if (pid == 0) {
       testing::KillAt killer(point, testing::KillAt::Flushes::skipped);
       try {
-        (void)ResearchLedgerStore(product(), platform::Env{.fs = &killer})
+        (void)ResearchLedgerStore(product(), in_sandbox({.fs = &killer}))
             .create(RecordKind::source, source_fields("second"), "k1");
       } catch (...) {
         ::_exit(2);

@@ -103,10 +103,10 @@ class SampleWorkspaceTest : public testing::SandboxTest {
 
   // The seams of a seeding over the real file system, and those of one whose
   // renames `watch` sees.
-  Env over(WatchingFileSystem& watch) { return Env{.clock = &clock_, .fs = &watch}; }
+  Env over(WatchingFileSystem& watch) { return in_sandbox({.clock = &clock_, .fs = &watch}); }
 
   ManualClock clock_;
-  Env env_{.clock = &clock_};
+  Env env_ = in_sandbox({.clock = &clock_});
 };
 
 TEST_F(SampleWorkspaceTest, SeedsTheCoveredCallPositionWithItsExactFigures) {

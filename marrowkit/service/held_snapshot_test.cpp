@@ -38,7 +38,7 @@ TEST_F(SnapshotTextTest, TheTextFromKeptStatusesIsTheSnapshotWritten) {
       SCOPED_TRACE(early);
       SnapshotRowTexts made(env());
       const desk::ControlRoomParts parts =
-          desk::build_control_room_parts(today, {}, system_env(), early ? made.when_rows_known() : desk::RowsKnown{});
+          desk::build_control_room_parts(today, {}, env(), early ? made.when_rows_known() : desk::RowsKnown{});
       const Json whole = desk::control_room_json(parts);
       TextPieces text;
       write_control_room_text(text, parts, env(), {}, desk::RowShape::whole, made.texts());

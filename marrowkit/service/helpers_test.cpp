@@ -176,7 +176,7 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
   // other two are the held ones.
   Json result = wheel::own("KO", 200, 60, {.mutation_id = "own-3"}, env());
   const std::string whole = Answer::json(mutation_response_json(result, std::nullopt, env())).body;
-  const Answer answer = mutation_response(result, std::nullopt, platform::system_env(), {.held = first_tag});
+  const Answer answer = mutation_response(result, std::nullopt, env(), {.held = first_tag});
   EXPECT_EQ(header_of(answer, SNAPSHOT_ROWS_HEADER), first_tag + ";0,result,2");
   EXPECT_LT(answer.text().size(), whole.size());
   EXPECT_EQ(filled(answer, held), whole);
@@ -185,7 +185,7 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
 
   // Nothing changed since the reader's snapshot: every row is left out.
   {
-    const Answer again = control_room_answer(platform::system_env(), {.held = second_tag});
+    const Answer again = control_room_answer(env(), {.held = second_tag});
     EXPECT_EQ(header_of(again, SNAPSHOT_ROWS_HEADER), second_tag + ";0,1,2");
     EXPECT_EQ(filled(again, parse(filled(answer, held)).at("snapshot")), Answer::json(build_control_room_snapshot(env())).body);
   }
@@ -200,13 +200,13 @@ TEST_F(RouterHelpersTest, AReaderHoldingASnapshotIsSentOnlyTheRowsThatChanged) {
   // snapshot; a write's row may still take the result's status.
   {
     Json more = wheel::own("KO", 1, 60, {.mutation_id = "own-5"}, env());
-    const Answer unknown = mutation_response(more, std::nullopt, platform::system_env(), {.held = "not-a-tag"});
+    const Answer unknown = mutation_response(more, std::nullopt, env(), {.held = "not-a-tag"});
     EXPECT_EQ(header_of(unknown, SNAPSHOT_ROWS_HEADER), "not-a-tag;-,result,-");
     EXPECT_EQ(filled(unknown, Json(nullptr)), Answer::json(mutation_response_json(more, std::nullopt, env())).body);
   }
   for (std::size_t i = 0; i < KEPT_SNAPSHOTS; ++i) (void)control_room_answer(env());
   for (const std::string& tag : {std::string("not-a-tag"), first_tag}) {
-    const Answer full = control_room_answer(platform::system_env(), {.held = tag});
+    const Answer full = control_room_answer(env(), {.held = tag});
     EXPECT_EQ(header_of(full, SNAPSHOT_ROWS_HEADER), "") << tag;
     EXPECT_EQ(full.text(), Answer::json(build_control_room_snapshot(env())).body) << tag;
   }
@@ -248,7 +248,7 @@ TEST_F(RouterHelpersTest, DecisionLinksAfterTheWriteNeverTurnIntoRefusals) {
 
   // Before the write: a decision that does not exist is refused.
   std::string field;
-  EXPECT_EQ(refusal_of([] { require_decision_linkable("missing", platform::system_env()); }, &field), "Decision record was not found.");
+  EXPECT_EQ(refusal_of([this] { require_decision_linkable("missing", env()); }, &field), "Decision record was not found.");
   EXPECT_EQ(field, "decision_id");
   EXPECT_NO_THROW(require_decision_linkable(std::nullopt, env()));
 }

@@ -244,7 +244,8 @@ class BackupArchiveTest : public testing::SandboxTest {
     return path;
   }
 
-  RestoreResult restore(const fs::path& archive, const Env& env = system_env()) {
+  RestoreResult restore(const fs::path& archive) { return restore(archive, env()); }
+  RestoreResult restore(const fs::path& archive, const Env& env) {
     return restore_backup_archive(archive, records(), product(), check_record, {}, env);
   }
 
@@ -359,7 +360,7 @@ TEST_F(BackupArchiveTest, ARecordSwappedForALinkIsNeverReadThroughIt) {
   auto sink = std::make_shared<platform::MemorySink>();
   {
     platform::ScopedLogSink scoped(sink);
-    const auto startup = create_startup_backup(records(), product(), 3, platform::Env{.fs = &files});
+    const auto startup = create_startup_backup(records(), product(), 3, in_sandbox({.fs = &files}));
     ASSERT_TRUE(startup);
     const std::vector<std::string> listing = python_listing(*startup);
     EXPECT_EQ(std::count(listing.begin(), listing.end(), "data/wheel_MSFT.json 8"), 0);
@@ -373,7 +374,7 @@ TEST_F(BackupArchiveTest, ARecordSwappedForALinkIsNeverReadThroughIt) {
   // A record that is a link from the start is named as left out by an export.
   fs::create_symlink(outside, records() / "wheel_LNK.json");
   files = swapped();
-  const BackupArchive exported = export_backup_archive(records(), product(), root_ / "export.zip", platform::Env{.fs = &files});
+  const BackupArchive exported = export_backup_archive(records(), product(), root_ / "export.zip", in_sandbox({.fs = &files}));
   ASSERT_EQ(exported.left_out.size(), 2u);
   EXPECT_EQ(exported.left_out[0].file, "data/wheel_LNK.json");
   EXPECT_EQ(exported.left_out[0].message, not_a_file_left_out_message("wheel_LNK.json"));
@@ -386,7 +387,7 @@ TEST_F(BackupArchiveTest, ARecordSwappedForALinkIsNeverReadThroughIt) {
   EXPECT_EQ(sink->count_containing("MSFT"), 0u);
 
   files = swapped();
-  EXPECT_THROW(create_backup_archive(records(), product(), root_ / "pre-restore.zip", platform::Env{.fs = &files}),
+  EXPECT_THROW(create_backup_archive(records(), product(), root_ / "pre-restore.zip", in_sandbox({.fs = &files})),
                platform::LinkedEntryError);
   EXPECT_FALSE(fs::exists(root_ / "pre-restore.zip"));
   EXPECT_EQ(read_file(outside), "{\"elsewhere\": true}");
@@ -694,7 +695,7 @@ TEST_F(BackupArchiveTest, AFailureAtAnyStepLeavesTheTreeAsItWas) {
     FailOnce seam(n);
     bool restored = false;
     try {
-      restore(backup, Env{.fs = &seam});
+      restore(backup, in_sandbox({.fs = &seam}));
       restored = true;
     } catch (const std::system_error& error) {
       EXPECT_EQ(error.code().value(), ENOSPC) << error.what();
@@ -732,7 +733,7 @@ TEST_F(BackupArchiveTest, AStuckMoveBackIsReportedAndLeftForRecovery) {
   StuckMoveBack seam;
   std::string message;
   try {
-    restore(backup, Env{.fs = &seam});
+    restore(backup, in_sandbox({.fs = &seam}));
     ADD_FAILURE() << "the restore did not fail";
   } catch (const RestoreIncomplete& incomplete) {
     message = incomplete.what();
@@ -773,7 +774,7 @@ TEST_F(BackupArchiveTest, AWriterOfItsOwnStoreWaitsForTheRestoreAndLandsOnTheRes
                              return JsonObject{{"schema_version", 1}, {"marks", JsonArray{}}};
                            }};
   testing::PausingMoves seam;
-  auto restoring = std::async(std::launch::async, [&] { return restore(backup, Env{.fs = &seam}); });
+  auto restoring = std::async(std::launch::async, [&] { return restore(backup, in_sandbox({.fs = &seam})); });
   seam.wait_reached();
   // A writer that takes only its own store's lock, started mid-swap.
   auto writing = std::async(std::launch::async, [&] {

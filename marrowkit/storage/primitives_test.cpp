@@ -95,7 +95,7 @@ class FailingFileSystem : public FileSystem {
 class StorageTest : public testing::SandboxTest {
  protected:
   ManualClock manual_{fixed_time()};
-  platform::Env env_{.clock = &manual_};
+  platform::Env env_ = in_sandbox({.clock = &manual_});
 
   fs::path store(std::string_view name) const { return data() / name; }
   fs::path recovery_store() const { return data() / "recovery" / "issues.json"; }
@@ -200,13 +200,13 @@ int wait_for(pid_t pid) {
 TEST_F(StorageTest, LockExcludesOtherProcesses) {
   const fs::path path = store("counter.json");
   atomic_write_json(path, object_with("n", 0), env());
-  const auto increments = [&path](int times) {
+  const auto increments = [this, &path](int times) {
     for (int i = 0; i < times; ++i) {
-      FileLock lock = file_lock(path, platform::system_env());
-      Json value = safe_load_json(path, object_with("n", 0), boost::json::kind::object, {}, platform::system_env());
+      FileLock lock = file_lock(path, env());
+      Json value = safe_load_json(path, object_with("n", 0), boost::json::kind::object, {}, env());
       const std::int64_t n = value.get_object()["n"].get_int64();
       value.get_object()["n"] = n + 1;
-      atomic_write_json(path, value, platform::system_env());
+      atomic_write_json(path, value, env());
     }
     return 0;
   };
@@ -303,7 +303,7 @@ TEST_F(StorageTest, FailedWritesLeaveTheOldBytesAndNoTemporary) {
     c.arrange(failing);
     ManualClock clock(fixed_time());
     try {
-      atomic_write_json(path, object_with("new", true), platform::Env{.clock = &clock, .fs = &failing});
+      atomic_write_json(path, object_with("new", true), in_sandbox({.clock = &clock, .fs = &failing}));
       ADD_FAILURE() << c.name << ": no error";
     } catch (const std::system_error& error) {
       EXPECT_EQ(error.code().value(), c.expected_errno) << c.name;
@@ -323,7 +323,7 @@ TEST_F(StorageTest, RefusedRenameIsTriedAgainUntilTheFileIsFree) {
     failing.rename_errno = errno_value;
     failing.rename_failures = 4;  // the fifth attempt succeeds
     ManualClock clock(fixed_time());
-    atomic_write_bytes(path, "new", platform::Env{.clock = &clock, .fs = &failing});
+    atomic_write_bytes(path, "new", in_sandbox({.clock = &clock, .fs = &failing}));
     EXPECT_EQ(read_file(path), "new");
     EXPECT_EQ(failing.renames, 5);
     EXPECT_EQ(clock.slept(), milliseconds(750));
@@ -372,7 +372,7 @@ TEST_F(StorageTest, PiecesAreWrittenInOrderAndComparedWithTheFile) {
   write_file(path, "old");
   FailingFileSystem failing;
   failing.write_errno = ENOSPC;
-  EXPECT_THROW(atomic_write_pieces(path, pieces, platform::Env{.clock = &manual_, .fs = &failing}), std::system_error);
+  EXPECT_THROW(atomic_write_pieces(path, pieces, in_sandbox({.clock = &manual_, .fs = &failing})), std::system_error);
   EXPECT_EQ(read_file(path), "old");
   EXPECT_TRUE(temporaries(data()).empty());
 }
@@ -390,7 +390,7 @@ TEST_F(StorageTest, ALongStoreIsWrittenAPieceAtATimeAsItIsMade) {
   ASSERT_GT(whole.size(), std::size_t{10} << 20);
   write_file(path, "old");
   FailingFileSystem counting;
-  atomic_write_json(path, value, platform::Env{.clock = &manual_, .fs = &counting});
+  atomic_write_json(path, value, in_sandbox({.clock = &manual_, .fs = &counting}));
   EXPECT_EQ(read_file(path), whole);
   EXPECT_EQ(mode_of(path), 0600);
   EXPECT_GE(counting.writes, 2);
@@ -401,14 +401,14 @@ TEST_F(StorageTest, ALongStoreIsWrittenAPieceAtATimeAsItIsMade) {
   FailingFileSystem failing;
   failing.write_errno = ENOSPC;
   failing.failing_write = 2;
-  EXPECT_THROW(atomic_write_json(path, value, platform::Env{.clock = &manual_, .fs = &failing}), std::system_error);
+  EXPECT_THROW(atomic_write_json(path, value, in_sandbox({.clock = &manual_, .fs = &failing})), std::system_error);
   EXPECT_EQ(read_file(path), "old");
   EXPECT_TRUE(temporaries(data()).empty());
 
   JsonArray unwritable = rows;
   unwritable.push_back(Json("bad \xC3"));
   FailingFileSystem watching;
-  EXPECT_THROW(atomic_write_json(path, object_with("rows", unwritable), platform::Env{.clock = &manual_, .fs = &watching}),
+  EXPECT_THROW(atomic_write_json(path, object_with("rows", unwritable), in_sandbox({.clock = &manual_, .fs = &watching})),
                InvalidValueError);
   EXPECT_GE(watching.writes, 1);  // pieces were written before the bad string was met
   EXPECT_EQ(read_file(path), "old");
@@ -499,7 +499,7 @@ TEST_F(StorageTest, FailingReadsAreTriedAgainThenReachTheCaller) {
     FailingFileSystem failing;
     failing.read_errno = EIO;
     failing.read_failures = 3;
-    const platform::Env env{.clock = &manual_, .fs = &failing};
+    const platform::Env env = in_sandbox({.clock = &manual_, .fs = &failing});
     EXPECT_EQ(safe_load_json(path, JsonObject{}, boost::json::kind::object, {}, env), object_with("a", 1));
     EXPECT_EQ(failing.reads, 4);
     EXPECT_EQ(manual_.slept(), milliseconds(350));
@@ -508,7 +508,7 @@ TEST_F(StorageTest, FailingReadsAreTriedAgainThenReachTheCaller) {
     FailingFileSystem failing;
     failing.read_errno = EIO;
     failing.read_failures = -1;
-    const platform::Env env{.clock = &manual_, .fs = &failing};
+    const platform::Env env = in_sandbox({.clock = &manual_, .fs = &failing});
     EXPECT_THROW(safe_load_json(path, JsonObject{}, boost::json::kind::object, {}, env), std::system_error);
     EXPECT_EQ(failing.reads, 4);
   }
@@ -516,7 +516,7 @@ TEST_F(StorageTest, FailingReadsAreTriedAgainThenReachTheCaller) {
     FailingFileSystem failing;  // the file vanished between look and read
     failing.read_errno = ENOENT;
     failing.read_failures = -1;
-    const platform::Env env{.clock = &manual_, .fs = &failing};
+    const platform::Env env = in_sandbox({.clock = &manual_, .fs = &failing});
     EXPECT_EQ(safe_load_json(path, object_with("d", 1), boost::json::kind::object, {}, env), object_with("d", 1));
   }
   EXPECT_EQ(read_file(path), "{\"a\": 1}");
@@ -529,7 +529,7 @@ TEST_F(StorageTest, FailedIsolationFailsTheReadAndKeepsTheFile) {
   FailingFileSystem failing;
   failing.noreplace_errno = EIO;
   EXPECT_THROW(safe_load_json(path, JsonObject{}, boost::json::kind::object, {},
-                              platform::Env{.clock = &manual_, .fs = &failing}),
+                              in_sandbox({.clock = &manual_, .fs = &failing})),
                std::system_error);
   EXPECT_EQ(read_file(path), "not json");
   EXPECT_TRUE(recovery_issues(env_).empty());
@@ -778,7 +778,7 @@ TEST_F(StorageTest, BackupIsSyncedOnceWithOwnerOnlyModeAndTimesBeforeItTakesItsN
   const struct timespec times[2] = {{1700000000, 5}, {1700000000, 123456789}};
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
   SyncRecorder recorder;
-  ASSERT_TRUE(backup_file(path, "pre-migration", platform::Env{.clock = &manual_, .fs = &recorder}));
+  ASSERT_TRUE(backup_file(path, "pre-migration", in_sandbox({.clock = &manual_, .fs = &recorder})));
   ASSERT_EQ(recorder.syncs.size(), 1u);
   // The temporary ".<name>.<random>.tmp" of the copy.
   EXPECT_TRUE(recorder.syncs[0].name.starts_with(std::string(".wheel_AAPL.json.pre-migration.") + STAMP + ".bak.") &&
@@ -879,24 +879,20 @@ TEST(DataDir, FollowsTheEnvironmentOrTheDevelopmentTree) {
   testing::TempDir temp;
   fs::create_directories(temp / "real");
   fs::create_directory_symlink(temp / "real", temp / "alias");
-  {
-    testing::ScopedEnv env("MARROWKIT_DATA_DIR", (temp / "alias" / "options").string());
-    EXPECT_EQ(data_dir(), temp / "real" / "options");
-    EXPECT_FALSE(fs::exists(temp / "real" / "options"));  // computes only
+  testing::ScopedEnv home("HOME", (temp / "real").string());
+  const std::vector<std::pair<std::optional<std::string>, fs::path>> cases = {
+      {(temp / "alias" / "options").string(), temp / "real" / "options"},
+      {"~/records", temp / "real" / "records"},
+      {"relative/records", fs::weakly_canonical(fs::current_path() / "relative" / "records")},
+      {std::nullopt, fs::weakly_canonical(source_tree() / "data" / "options")},
+      {"", fs::weakly_canonical(source_tree() / "data" / "options")},
+  };
+  for (const auto& [value, expected] : cases) {
+    platform::Environment variables;
+    if (value) variables["MARROWKIT_DATA_DIR"] = *value;
+    EXPECT_EQ(data_dir(platform::FixedEnvironment(variables)), expected) << value.value_or("(unset)");
   }
-  {
-    testing::ScopedEnv home("HOME", (temp / "real").string());
-    testing::ScopedEnv env("MARROWKIT_DATA_DIR", "~/records");
-    EXPECT_EQ(data_dir(), temp / "real" / "records");
-  }
-  {
-    testing::ScopedEnv env("MARROWKIT_DATA_DIR", "relative/records");
-    EXPECT_EQ(data_dir(), fs::weakly_canonical(fs::current_path() / "relative" / "records"));
-  }
-  for (std::optional<std::string> unset : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
-    testing::ScopedEnv env("MARROWKIT_DATA_DIR", unset);
-    EXPECT_EQ(data_dir(), fs::weakly_canonical(source_tree() / "data" / "options"));
-  }
+  EXPECT_FALSE(fs::exists(temp / "real" / "options"));  // computes only
 }
 
 // ---------------------------------------------------------------------------
@@ -925,7 +921,7 @@ TEST_F(StorageTest, AWriterHoldingTheLockSweepsTheOrphanedTemporariesOfItsStore)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       KillAtSync killer;
-      const platform::Env env{.clock = &manual_, .fs = &killer};
+      const platform::Env env = in_sandbox({.clock = &manual_, .fs = &killer});
       FileLock lock = file_lock(path, env);
       atomic_write_json(path, JsonObject{{"v", 2}}, env);
       ::_exit(0);
@@ -1128,7 +1124,7 @@ class OpenRecorder : public FileSystem {
 TEST_F(StorageTest, LockFilesAndTemporariesAreOpenedWithoutFollowingLinks) {
   OpenRecorder recorder;
   {
-    const platform::Env env{.clock = &manual_, .fs = &recorder};
+    const platform::Env env = in_sandbox({.clock = &manual_, .fs = &recorder});
     const fs::path path = store("journal.json");
     FileLock lock = file_lock(path, env);
     atomic_write_json(path, JsonObject{}, env);

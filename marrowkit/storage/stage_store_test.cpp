@@ -167,7 +167,7 @@ TEST_F(StageStoreTest, DamagedStagesAreIsolatedOnlyWhereTheKindSaysSo) {
     EXPECT_FALSE(fs::exists(path)) << damage;
   }
   EXPECT_EQ(list_dir(folder() / "quarantine").size(), 6u) << "three files with their notes";
-  EXPECT_EQ(testing::issues_with(CORRUPT_JSON_CODE).size(), 1u) << "one issue for the one stage name";
+  EXPECT_EQ(issues_with(CORRUPT_JSON_CODE).size(), 1u) << "one issue for the one stage name";
 
   for (const StageStore* store : {&isolating, &leaving}) {
     write_file(path, R"({"schema_version": 2, "stage_id": "x"})");
@@ -234,7 +234,7 @@ class CountedRemovals : public platform::FileSystem {
 
 TEST_F(StageStoreTest, RemovalsGoThroughTheFileSystemSeamAndOneRefusedWaitsForTheNextSweep) {
   CountedRemovals files;
-  const platform::Env through{.fs = &files};
+  const platform::Env through = in_sandbox({.fs = &files});
   const std::string old = "2c6f1a2e5b7d4c3e9a1f2d3e4f5a6b7c";
   const StageStore store(kind(StageIdShape::uuid_v4_hex, StageLocking::per_stage, true), through);
   store.write(stage(old, "2026-01-03T10:00:00+00:00"));

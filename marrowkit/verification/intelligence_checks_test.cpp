@@ -24,6 +24,7 @@ using testing::TempDir;
 class IntelligenceFlow : public testing::SandboxTest {
  protected:
   IntelligenceFlow() {
+    wiring_->env = env();
     service_ = launcher::make_local_api_service({token_, root_ / "no-front-end", false, wiring_});
     served_ = std::thread([this] { service_->serve(); });
     launcher::wait_until_ready(service_->port(), platform::system_clock());

@@ -178,7 +178,12 @@ std::vector<Broken> broken_cases() {
        }},
       // Ledgers and imports: a position already held where an imported one goes.
       {"import_preview_confirmation", IMPORT_PREVIEW_HEAD,
-       [](const VerificationRun&) { (void)wheel::own("P6IMP", Json(100), Json(75), {}, platform::system_env()); }},
+       [](const VerificationRun& run) {
+         platform::Env isolated = platform::system_env();
+         isolated.records_dir = run.root() / "MARROWKIT_DATA_DIR";
+         isolated.product_dir = run.root() / "QUILLMARROW_PRODUCT_DATA_DIR";
+         (void)wheel::own("P6IMP", Json(100), Json(75), {}, isolated);
+       }},
       // Research: the ledger lost between the two imports of one file.
       {"research_duplicate_confirmation", RESEARCH_DUPLICATE_MESSAGE,
        [](const VerificationRun& run) { fs::remove(run.root() / "QUILLMARROW_PRODUCT_DATA_DIR/research/ledger.json"); }},

@@ -455,7 +455,7 @@ TEST_F(WheelBasisConversion, AFailedWriteKeepsTheFileAndOpensAnIssueUntilASave) 
   Json record;
   {
     FailingRecordWrites failing;
-    const Env env{.fs = &failing};
+    const Env env = in_sandbox({.fs = &failing});
     record = *load_unlocked(
         "ABC", false, [this](std::string_view line) { warnings_.emplace_back(line); }, env);
   }
@@ -480,7 +480,7 @@ TEST_F(WheelBasisConversion, AFailedWriteKeepsTheFileAndOpensAnIssueUntilASave) 
   // A save that fails too leaves the old bytes, the issue and the flag.
   {
     FailingRecordWrites failing;
-    const Env env{.fs = &failing};
+    const Env env = in_sandbox({.fs = &failing});
     EXPECT_THROW(save_unlocked(record, path, env), std::system_error);
   }
   EXPECT_EQ(read_file(path), old_bytes);

@@ -52,7 +52,7 @@ class WheelCorrectionTest : public testing::SandboxTest {
   WheelCorrectionTest()
       : clock_(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 10 / 5)) +
                std::chrono::hours(15)),
-        env_{.clock = &clock_} {}
+        env_(in_sandbox({.clock = &clock_})) {}
 
   fs::path file(std::string_view ticker) const {
     return data() / ("wheel_" + std::string(ticker) + ".json");

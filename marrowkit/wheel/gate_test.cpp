@@ -92,17 +92,19 @@ WheelOperation buy(std::int64_t shares, std::string cost) {
   return [=](Json& record) { return add_lot(record, shares, cost); };
 }
 
-std::size_t event_count(std::string_view ticker) {
-  return WheelRecordView(load_wheel_record(ticker)).events().size();
-}
 
-class WheelGateTest : public testing::SandboxTest {};
+class WheelGateTest : public testing::SandboxTest {
+ protected:
+  std::size_t event_count(std::string_view ticker) const {
+    return WheelRecordView(load_wheel_record(ticker, env())).events().size();
+  }
+};
 
 TEST_F(WheelGateTest, FirstMutationCreatesTheFileWithOneAuditedEvent) {
   Json status = mutate("aapl", event_kind::own_shares, buy(100, "2000"), std::string("k1"), std::nullopt, env());
   EXPECT_EQ(status.at("ticker"), "AAPL");
   EXPECT_EQ(status.at("shares"), 100);
-  Json record = load_wheel_record("AAPL");
+  Json record = load_wheel_record("AAPL", env());
   const JsonArray& events = WheelRecordView(record).events();
   ASSERT_EQ(events.size(), 1u);
   const JsonObject& event = events[0].as_object();
@@ -256,7 +258,7 @@ TEST_F(WheelGateTest, FailedSaveAfterAMigratingLoadKeepsTheMigration) {
     "realized_pnl": "50", "events": [{"event": "sell_put", "date": "2020-01-02", "credit": "50"}]})";
   write_file(record_path("OLD", env()), v1);
   FailingReplacement failing("wheel_OLD.json", 2);  // 1: the migration's write, 2: the save
-  const Env env{.fs = &failing};
+  const Env env = in_sandbox({.fs = &failing});
   EXPECT_THROW(mutate("OLD", event_kind::own_shares, buy(1, "20"), std::nullopt, std::nullopt, env), std::system_error);
   // The migration had been written (its copy is there) before the save
   // failed; it stands, without the failed change.
@@ -269,14 +271,14 @@ TEST_F(WheelGateTest, FailedSaveAfterAMigratingLoadKeepsTheMigration) {
 }
 
 TEST_F(WheelGateTest, InvalidTickerIsRefusedBeforeAnyLock) {
-  EXPECT_EQ(refusal([] { mutate("1BAD", event_kind::own_shares, buy(1, "1"), std::nullopt, std::nullopt, platform::system_env()); }).first, "ticker");
+  EXPECT_EQ(refusal([this] { mutate("1BAD", event_kind::own_shares, buy(1, "1"), std::nullopt, std::nullopt, env()); }).first, "ticker");
   EXPECT_TRUE(testing::list_dir(data()).empty());
 }
 
 TEST_F(WheelGateTest, EventDayComesFromTheOperationThenTheCallerThenToday) {
   ManualClock clock(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 10 / 5)) +
                     std::chrono::hours(15));
-  const Env env{.clock = &clock};
+  const Env env = in_sandbox({.clock = &clock});
   Json dated_details;
   mutate("AAPL", event_kind::expired_otm, [&](Json& record) -> OperationResult {
     dated_details = add_lot(record, 1, "1");
@@ -314,7 +316,7 @@ TEST_F(WheelGateTest, EventThatCompletesACycleIsFiledUnderIt) {
     details["completed_cycle_id"] = completed_id;
     return details;
   }, std::nullopt, std::nullopt, env());
-  Json record = load_wheel_record("AAPL");
+  Json record = load_wheel_record("AAPL", env());
   const JsonArray& events = WheelRecordView(record).events();
   const JsonArray& filed = record.at("completed_cycles").at(0).at("event_ids").as_array();
   ASSERT_EQ(filed.size(), 2u);
@@ -327,7 +329,7 @@ TEST_F(WheelGateTest, UndoReversesTheNewestEventOneStepOnly) {
   mutate("AAPL", event_kind::own_shares, buy(50, "1100"), std::nullopt, std::nullopt, env());
   Json status = undo_last_event("AAPL", "  typed the wrong lot  ", std::string("u1"), env()).answer();
   EXPECT_EQ(status.at("shares"), 100);
-  Json record = load_wheel_record("AAPL");
+  Json record = load_wheel_record("AAPL", env());
   const JsonArray& events = WheelRecordView(record).events();
   ASSERT_EQ(events.size(), 3u);
   const JsonObject& undo = events[2].as_object();
@@ -349,14 +351,14 @@ TEST_F(WheelGateTest, UndoReversesTheNewestEventOneStepOnly) {
 }
 
 TEST_F(WheelGateTest, UndoConflictsAndRefusal) {
-  EXPECT_EQ(refusal([] { (void)undo_last_event("AAPL", " a ", std::nullopt, platform::system_env()); }),
+  EXPECT_EQ(refusal([this] { (void)undo_last_event("AAPL", " a ", std::nullopt, env()); }),
             Refusal("reason", "Explain why this event is being reversed."));
   EXPECT_EQ(undo_last_event("aapl", "no such record", std::nullopt, env()).json(),
             boost::json::parse(R"({"error": "Wheel position AAPL was not found."})"));
   EXPECT_FALSE(fs::exists(record_path("AAPL", env())));
 
   {
-    auto lock = state_lock(data_dir(), env());
+    auto lock = state_lock(data(), env());
     auto record_lock = file_lock(record_path("EMPTY", env()), env());
     Json record = new_record("EMPTY");
     save_unlocked(record, record_path("EMPTY", env()), env());
@@ -387,7 +389,7 @@ TEST_F(WheelGateTest, UndoOfAnEventDateCorrectionPutsTheDaysBack) {
     return details;
   }, std::nullopt, std::nullopt, env());
   undo_last_event("AAPL", "wrong correction", std::nullopt, env()).answer();
-  Json record = load_wheel_record("AAPL");
+  Json record = load_wheel_record("AAPL", env());
   const JsonObject& first = WheelRecordView(record).events()[0].as_object();
   EXPECT_EQ(first.at("date"), "2026-10-05");
   EXPECT_EQ(first.at("effective_date"), "2026-10-05");
@@ -444,7 +446,7 @@ TEST_F(WheelGateTest, ArchiveUnarchiveAndTheirUndo) {
   EXPECT_EQ(active.at("events").as_array().back().at("details").at("reason"),
             "Brought back from the archive");
   const std::string bytes = read_file(record_path("ZZZ", env()));
-  EXPECT_EQ(refusal([] { unarchive("zzz", std::nullopt, platform::system_env()); }), Refusal("archive", "ZZZ is not archived."));
+  EXPECT_EQ(refusal([this] { unarchive("zzz", std::nullopt, env()); }), Refusal("archive", "ZZZ is not archived."));
   EXPECT_EQ(read_file(record_path("ZZZ", env())), bytes);
   EXPECT_THROW(unarchive("NOFILE", std::nullopt, env()), FinancialValidationError);
   EXPECT_FALSE(fs::exists(record_path("NOFILE", env())));
@@ -464,16 +466,16 @@ TEST_F(WheelGateTest, ArchiveUnarchiveAndTheirUndo) {
 TEST_F(WheelGateTest, RecordWithAnAmountBeyondRangeRefusesEveryChange) {
   (void)mutate("AAPL", event_kind::own_shares, buy(10, "50"), std::nullopt, std::nullopt, env());
   {
-    Json record = load_wheel_record("AAPL");
+    Json record = load_wheel_record("AAPL", env());
     WheelRecord(record).share_lots()[0].as_object()["cost_total"] = "1e27";
     write_file(record_path("AAPL", env()), write_json(record, {}));
   }
   const std::string bytes = read_file(record_path("AAPL", env()));
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
-      {"a purchase", [] { (void)mutate("AAPL", event_kind::own_shares, buy(1, "1"), std::nullopt, std::nullopt, platform::system_env()); }},
-      {"a sale", [] { (void)mutate("AAPL", event_kind::sell_put, [](Json& r) { return add_leg(r, "put", "100"); }, std::nullopt, std::nullopt, platform::system_env()); }},
-      {"an undo", [] { (void)undo_last_event("AAPL", "typed by mistake", std::nullopt, platform::system_env()); }},
-      {"an archive", [] { (void)archive("AAPL", "done", true, std::nullopt, platform::system_env()); }},
+      {"a purchase", [this] { (void)mutate("AAPL", event_kind::own_shares, buy(1, "1"), std::nullopt, std::nullopt, env()); }},
+      {"a sale", [this] { (void)mutate("AAPL", event_kind::sell_put, [](Json& r) { return add_leg(r, "put", "100"); }, std::nullopt, std::nullopt, env()); }},
+      {"an undo", [this] { (void)undo_last_event("AAPL", "typed by mistake", std::nullopt, env()); }},
+      {"an archive", [this] { (void)archive("AAPL", "done", true, std::nullopt, env()); }},
   };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
@@ -485,7 +487,7 @@ TEST_F(WheelGateTest, RecordWithAnAmountBeyondRangeRefusesEveryChange) {
     }
     EXPECT_EQ(read_file(record_path("AAPL", env())), bytes);
   }
-  EXPECT_EQ(testing::issues_with(std::string(UNREADABLE_RECORD_CODE)).size(), 1u);
+  EXPECT_EQ(issues_with(std::string(UNREADABLE_RECORD_CODE)).size(), 1u);
 }
 
 // A decimal failure of the change itself, on a readable record, is the
@@ -497,7 +499,7 @@ TEST_F(WheelGateTest, ArithmeticFailureOfTheChangeItselfIsNotAnUnreadableRecord)
                             [](Json&) -> Json { throw ArithmeticError("division by zero"); }, std::nullopt, std::nullopt, env()),
                ArithmeticError);
   EXPECT_EQ(read_file(record_path("AAPL", env())), bytes);
-  EXPECT_TRUE(testing::issues_with(std::string(UNREADABLE_RECORD_CODE)).empty());
+  EXPECT_TRUE(issues_with(std::string(UNREADABLE_RECORD_CODE)).empty());
 }
 
 
@@ -519,14 +521,14 @@ TEST_F(WheelGateTest, LargeRecordAnswersTheStatusBuiltWhileItsTextIsWritten) {
   }, std::nullopt, std::nullopt, env());
   ASSERT_GT(fs::file_size(record_path("AAPL", env())), std::uintmax_t{1} << 20);
   const Json answer = mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::string("k2"), std::nullopt, env());
-  Json record = load_wheel_record("AAPL");
+  Json record = load_wheel_record("AAPL", env());
   EXPECT_EQ(answer, status_from_state(record));
   EXPECT_EQ(answer.at("events").as_array().size(), 2u);
 
   const std::string before = read_file(record_path("AAPL", env()));
   {
     FailingReplacement failing("wheel_AAPL.json", 1);
-    const Env env{.fs = &failing};
+    const Env env = in_sandbox({.fs = &failing});
     EXPECT_THROW((void)mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::nullopt, std::nullopt, env),
                  std::system_error);
   }
@@ -535,7 +537,7 @@ TEST_F(WheelGateTest, LargeRecordAnswersTheStatusBuiltWhileItsTextIsWritten) {
   EXPECT_EQ(read_file(record_path("AAPL", env())), before);
   (void)mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::nullopt, std::nullopt, env());
   EXPECT_EQ(event_count("AAPL"), 3u);
-  EXPECT_EQ(load_wheel_record("AAPL").at("shares"), 102);
+  EXPECT_EQ(load_wheel_record("AAPL", env()).at("shares"), 102);
 }
 
 TEST_F(WheelGateTest, ChangesInARowWriteTheStoreFormAndSeeOtherWriters) {
@@ -550,7 +552,7 @@ TEST_F(WheelGateTest, ChangesInARowWriteTheStoreFormAndSeeOtherWriters) {
   ASSERT_FALSE(undo_last_event("AAPL", "typed by mistake", std::nullopt, env()).is_conflict());
   file_is_its_store_form();
   {
-    const Json record = load_wheel_record("AAPL");
+    const Json record = load_wheel_record("AAPL", env());
     const JsonArray& events = WheelRecordView(record).events();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[1].at("reversed_by"), events[2].at("id"));
@@ -566,17 +568,17 @@ TEST_F(WheelGateTest, ChangesInARowWriteTheStoreFormAndSeeOtherWriters) {
   EXPECT_EQ(read_file(record_path("AAPL", env())), before_refusal);
   (void)mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::nullopt, std::nullopt, env());
   file_is_its_store_form();
-  EXPECT_FALSE(load_wheel_record("AAPL").at("events").at(0).as_object().contains("reversed_by"));
+  EXPECT_FALSE(load_wheel_record("AAPL", env()).at("events").at(0).as_object().contains("reversed_by"));
 
   // Another writer: the record changed on disk is read, not the kept one.
   {
-    Json record = load_wheel_record("AAPL");
+    Json record = load_wheel_record("AAPL", env());
     record.as_object()["fees_paid"] = "7";
     write_file(record_path("AAPL", env()), store_text(record));
   }
   (void)mutate("AAPL", event_kind::own_shares, buy(1, "20"), std::nullopt, std::nullopt, env());
   file_is_its_store_form();
-  const Json record = load_wheel_record("AAPL");
+  const Json record = load_wheel_record("AAPL", env());
   EXPECT_EQ(record.at("fees_paid"), "7");
   EXPECT_EQ(WheelRecordView(record).events().size(), 5u);
   EXPECT_EQ(record.at("shares"), 102);
@@ -597,9 +599,9 @@ TEST_F(WheelGateTest, RecordOverTheReadBoundIsRefusedAndKeptWhereItIs) {
   const std::string sentence = too_large_to_open_message("wheel_AAPL.json", MAX_READ_BYTES + 1);
   EXPECT_NE(sentence.find("too large to open"), std::string::npos);
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
-      {"a purchase", [] { (void)mutate("AAPL", event_kind::own_shares, buy(1, "1"), std::nullopt, std::nullopt, platform::system_env()); }},
-      {"an undo", [] { (void)undo_last_event("AAPL", "typed by mistake", std::nullopt, platform::system_env()); }},
-      {"an archive", [] { (void)archive("AAPL", "done", true, std::nullopt, platform::system_env()); }},
+      {"a purchase", [this] { (void)mutate("AAPL", event_kind::own_shares, buy(1, "1"), std::nullopt, std::nullopt, env()); }},
+      {"an undo", [this] { (void)undo_last_event("AAPL", "typed by mistake", std::nullopt, env()); }},
+      {"an archive", [this] { (void)archive("AAPL", "done", true, std::nullopt, env()); }},
   };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
@@ -616,12 +618,12 @@ TEST_F(WheelGateTest, RecordOverTheReadBoundIsRefusedAndKeptWhereItIs) {
   EXPECT_TRUE(all.as_object().contains("MSFT"));
   EXPECT_FALSE(all.as_object().contains("AAPL"));
   EXPECT_TRUE(archived_positions(env()).as_array().empty());
-  const auto noted = testing::issues_with(std::string(UNREADABLE_RECORD_CODE));
+  const auto noted = issues_with(std::string(UNREADABLE_RECORD_CODE));
   ASSERT_EQ(noted.size(), 1u);
   EXPECT_EQ(noted[0].message, sentence);
   EXPECT_EQ(std::filesystem::file_size(huge), MAX_READ_BYTES + 1);
-  EXPECT_TRUE(testing::issues_with(std::string(CORRUPT_JSON_CODE)).empty());
-  EXPECT_FALSE(std::filesystem::exists(data_dir() / "quarantine"));
+  EXPECT_TRUE(issues_with(std::string(CORRUPT_JSON_CODE)).empty());
+  EXPECT_FALSE(std::filesystem::exists(data() / "quarantine"));
 }
 
 // The text of a change's answer is kept with the record for the next

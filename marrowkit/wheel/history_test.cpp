@@ -61,7 +61,7 @@ class WheelHistoryTest : public testing::SandboxTest {
   WheelHistoryTest()
       : clock_(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 10 / 5)) +
                std::chrono::hours(15)),
-        env_{.clock = &clock_} {}
+        env_(in_sandbox({.clock = &clock_})) {}
 
   ManualClock clock_;
   Env env_;  // the real file system, the test's clock

@@ -43,7 +43,7 @@ const JsonObject& obj(const Json& value) { return value.as_object(); }
 
 class WheelLifecycleTest : public testing::SandboxTest {
  protected:
-  WheelLifecycleTest() : clock_(at(2026, 1, 5)), env_{.clock = &clock_} {}
+  WheelLifecycleTest() : clock_(at(2026, 1, 5)), env_(in_sandbox({.clock = &clock_})) {}
 
   fs::path file(std::string_view ticker) const {
     return data() / ("wheel_" + std::string(ticker) + ".json");
@@ -443,7 +443,7 @@ TEST_F(WheelLifecycleTest, ExpiryIsRecordedOnItsDayOnly) {
   leg.expiry = "someday";
   open_option_leg(broken, leg, std::nullopt, env_);
   {
-    auto lock = state_lock(data_dir(), env());
+    auto lock = state_lock(data(), env());
     auto record_lock = file_lock(record_path("E", env()), env());
     save_unlocked(broken, record_path("E", env()), env_);
   }

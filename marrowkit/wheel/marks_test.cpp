@@ -77,7 +77,7 @@ class ManualMarksTest : public testing::SandboxTest {
  protected:
   ManualMarksTest() : clock_(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 10 / 5)) +
                              std::chrono::hours(12)),
-                      env_{.clock = &clock_} {}
+                      env_(in_sandbox({.clock = &clock_})) {}
 
   fs::path marks_file() const { return product() / "manual-option-marks.json"; }
   Json stored() const { return boost::json::parse(read_file(marks_file())); }

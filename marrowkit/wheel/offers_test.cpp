@@ -112,8 +112,8 @@ class PremiumOfferTest : public testing::SandboxTest {};
 TEST_F(PremiumOfferTest, OneAccountReplaysThePartialCallAway) {
   // An older import left a put's 100.00 waiting beside shares: expired while
   // flat, then 200 shares bought, then 100 called away by a call netting 50.
-  mutate("KO", event_kind::import_expired, [](Json& record) -> Json {
-    ensure_cycle(record, std::nullopt, platform::system_env());
+  mutate("KO", event_kind::import_expired, [this](Json& record) -> Json {
+    ensure_cycle(record, std::nullopt, env());
     add_account(cycle_of(record), "default", UNALLOCATED, Decimal(100));
     return JsonObject();
   }, std::nullopt, std::nullopt, env());
@@ -129,7 +129,7 @@ TEST_F(PremiumOfferTest, OneAccountReplaysThePartialCallAway) {
     return parse(R"({"shares": 100, "realized_option_pnl": "50"})");
   }, std::nullopt, std::nullopt, env());
 
-  Json record = testing::load_wheel_record("KO");
+  Json record = testing::load_wheel_record("KO", env());
   auto offer = premium_allocation_correction(record);
   ASSERT_TRUE(offer);
   const std::string since_id(bought.at("events").as_array().back().at("id").as_string());

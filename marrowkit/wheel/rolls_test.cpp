@@ -40,7 +40,7 @@ class WheelRollTest : public testing::SandboxTest {
   WheelRollTest()
       : clock_(SysTime(std::chrono::sys_days(std::chrono::year{2026} / 10 / 5)) +
                std::chrono::hours(15)),
-        env_{.clock = &clock_} {}
+        env_(in_sandbox({.clock = &clock_})) {}
 
   fs::path file(std::string_view ticker) const {
     return data() / ("wheel_" + std::string(ticker) + ".json");

@@ -40,7 +40,7 @@ using testing::read_file;
 using testing::write_file;
 
 Json add_lot(Json& record, std::int64_t shares, std::string_view cost,
-             std::string_view account = DEFAULT_ACCOUNT_ID, const Env& env = system_env()) {
+             std::string_view account = DEFAULT_ACCOUNT_ID, const Env& env = platform::system_env()) {
   ensure_cycle(record, std::nullopt, env);
   ensure_account(record, account);
   JsonObject lot;
@@ -74,8 +74,7 @@ void add_leg(Json& record, std::string_view type, std::string_view credit) {
   sync_compatibility(record);
 }
 
-Json write_shares(std::string_view ticker, std::int64_t shares, std::string cost,
-                 const Env& env = system_env()) {
+Json write_shares(std::string_view ticker, std::int64_t shares, std::string cost, const Env& env) {
   return mutate(
       ticker, event_kind::own_shares,
       [=, &env](Json& record) { return add_lot(record, shares, cost, DEFAULT_ACCOUNT_ID, env); }, std::nullopt,
@@ -95,6 +94,13 @@ std::vector<std::string> keys_of(const Json& value) {
 
 class WheelStatusTest : public testing::SandboxTest {
  protected:
+  // Shares bought into the sandbox's records.
+  Json write_shares(std::string_view ticker, std::int64_t shares, std::string cost) const {
+    return write_shares(ticker, shares, std::move(cost), env());
+  }
+  Json write_shares(std::string_view ticker, std::int64_t shares, std::string cost, const Env& env) const {
+    return wheel::write_shares(ticker, shares, std::move(cost), env);
+  }
   Json stored(std::string_view ticker) const {
     return boost::json::parse(read_file(record_path(ticker, env())));
   }
@@ -132,7 +138,7 @@ TEST_F(WheelStatusTest, ArchivedPositionsOnlyWhenAskedFor) {
 
 TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers) {
   ManualClock clock = fixed_clock();
-  const Env env{.clock = &clock};
+  const Env env = in_sandbox({.clock = &clock});
   auto log = std::make_shared<MemorySink>();
   ScopedLogSink log_scope(log);
   write_shares("MSFT", 10, "3000", env);
@@ -160,7 +166,7 @@ TEST_F(WheelStatusTest, DamagedUnsupportedAndMalformedRecordsDoNotHideTheOthers)
             "send the diagnostics from Help to support.");
   EXPECT_FALSE(unreadable[0].quarantined_path);
   const std::string first_seen = unreadable[0].detected_at;
-  EXPECT_EQ(recovery_issues(platform::system_env()).size(), 3u);
+  EXPECT_EQ(recovery_issues(this->env()).size(), 3u);
 
   clock.advance(std::chrono::hours(2));
   EXPECT_EQ(keys_of(all_status(false, env)), (std::vector<std::string>{"AAPL", "MSFT"}));
@@ -345,7 +351,7 @@ TEST_F(WheelStatusTest, ConversionNoteIsShown) {
 
 TEST_F(WheelStatusTest, ArchivedListNewestFirst) {
   ManualClock clock = fixed_clock();
-  const Env env{.clock = &clock};
+  const Env env = in_sandbox({.clock = &clock});
   archive("BBB", DEFAULT_ARCHIVE_REASON, false, std::nullopt, env);
   archive("CCC", DEFAULT_ARCHIVE_REASON, false, std::nullopt, env);
   clock.advance(std::chrono::hours(24));
@@ -354,7 +360,7 @@ TEST_F(WheelStatusTest, ArchivedListNewestFirst) {
     record.as_object()["realized_option_pnl"] = "12.345";
     record.as_object()["realized_stock_pnl"] = "-2";
     return JsonObject();
-  }, std::nullopt, std::nullopt, platform::system_env());
+  }, std::nullopt, std::nullopt, this->env());
   archive("DDD", DEFAULT_ARCHIVE_REASON, true, std::nullopt, env);
   Json bare = new_record("AAA");
   bare.as_object()["archived"] = true;
@@ -388,7 +394,7 @@ TEST_F(WheelStatusTest, NoRecordForOneTickerAndTheScenarioContext) {
   EXPECT_EQ(status("nope", env()).json(),
             boost::json::parse(R"({"error": "Wheel record NOPE could not be loaded.", "recovery": []})"));
   EXPECT_FALSE(fs::exists(record_path("NOPE", env())));
-  EXPECT_EQ(testing::refusal([] { (void)status("1bad", platform::system_env()); }).first, "ticker");
+  EXPECT_EQ(testing::refusal([this] { (void)status("1bad", env()); }).first, "ticker");
 
   Json fresh = scenario_context("nope", env());
   EXPECT_EQ(fresh.at("position_version"), fresh.at("record_id"));
@@ -473,7 +479,8 @@ class KeptStatusTest : public WheelStatusTest {
   KeptStatusTest() { kept_statuses().clear(); }
   ~KeptStatusTest() override { kept_statuses().clear(); }
 
-  static Json pass_answer(bool include_archived = false, const Env& env = system_env()) {
+  Json pass_answer(bool include_archived = false) const { return pass_answer(include_archived, env()); }
+  static Json pass_answer(bool include_archived, const Env& env) {
     auto pass = one_status_pass();
     return all_positions_status(include_archived, env)->to_json();
   }
@@ -515,9 +522,9 @@ TEST_F(KeptStatusTest, AStatusWhoseStorageHasGrownIsBuiltAfresh) {
   write_shares("AAPL", 100, "2000");
   write_shares("KO", 10, "600");
   const Json fresh = all_status(false, env());
-  const auto status_of = [](std::string_view ticker) {
+  const auto status_of = [this](std::string_view ticker) {
     auto pass = one_status_pass();
-    return all_positions_status(false, platform::system_env())->rows.at(ticker == "AAPL" ? 0 : 1).status;
+    return all_positions_status(false, env())->rows.at(ticker == "AAPL" ? 0 : 1).status;
   };
   const std::shared_ptr<const Json> before = status_of("AAPL");
   EXPECT_EQ(status_of("AAPL"), before);  // unchanged: the same status
@@ -576,13 +583,13 @@ TEST_F(KeptStatusTest, AFileWhoseStateVouchesForItsBytesIsNotReadAgain) {
   {
     // Just written: their times are too close to the reading to vouch for anything.
     CountsRecordReads now(false);
-    const Env seam{.fs = &now};
+    const Env seam = in_sandbox({.fs = &now});
     (void)pass_answer(false, seam);
     (void)pass_answer(false, seam);
     EXPECT_EQ(now.record_reads, 4);
   }
   CountsRecordReads later(true);
-  const Env seam{.fs = &later};
+  const Env seam = in_sandbox({.fs = &later});
   const Json first = pass_answer(false, seam);  // the bytes read once more, now vouched for
   EXPECT_EQ(later.record_reads, 2);
   const Json second = pass_answer(false, seam);
@@ -643,26 +650,26 @@ TEST_F(KeptStatusTest, AReadingAfterAChangeShowsWhatAFreshReadingShows) {
   kept_changes().clear();
   kept_statuses().clear();
   EXPECT_EQ(pass_answer(), all_status(false, env()));
-  const auto keyed = [] {
+  const auto keyed = [this] {
     return mutate(
         "KO", event_kind::own_shares, [](Json& record) { return add_lot(record, 7, "70", DEFAULT_ACCOUNT_ID); },
-        std::string("same-key"), std::nullopt, platform::system_env());
+        std::string("same-key"), std::nullopt, env());
   };
   // Each change's answer (null: none); the reading after it shows the
   // changed position as that answer does, members in their order.
   const std::vector<std::function<Json()>> changes = {
-      [] { return write_shares("AAPL", 10, "210"); },
+      [this] { return write_shares("AAPL", 10, "210"); },
       keyed,
       keyed,
       [] {
         kept_changes().clear();  // as when the cache lets the kept record go
         return Json(nullptr);
       },
-      [] { return write_shares("KO", 2, "20"); },
-      [] { return write_shares("AAPL", 1, "22"); },
-      [] { return undo_last_event("AAPL", "entered twice", std::nullopt, platform::system_env()).json(); },
-      [] { return write_shares("AAPL", 3, "66"); },
-      [] { return write_shares("KO", 1, "61"); },
+      [this] { return write_shares("KO", 2, "20"); },
+      [this] { return write_shares("AAPL", 1, "22"); },
+      [this] { return undo_last_event("AAPL", "entered twice", std::nullopt, env()).json(); },
+      [this] { return write_shares("AAPL", 3, "66"); },
+      [this] { return write_shares("KO", 1, "61"); },
   };
   const auto text = [](const Json& value) { return write_json(value, JsonWriteOptions{.sort_keys = false}); };
   for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -704,7 +711,7 @@ TEST_F(KeptStatusTest, AChangeAfterItsKeptRecordWasLetGoIsShownAsAFreshReadingSh
   kept_changes().clear();            // as when the cache lets the kept record go
   (void)pass_answer();
   write_shares("AAPL", 1, "22");
-  const auto earlier_events = [] {
+  const auto earlier_events = [this] {
     const Json answer = pass_answer();
     const JsonArray& events = answer.at("AAPL").at("events").as_array();
     return write_json(JsonArray{events[0], events[1]}, JsonWriteOptions{.sort_keys = false});
@@ -797,32 +804,32 @@ TEST_F(KeptStatusTest, PassesArchivedListsAndWritesOnManyThreadsAllFinish) {
   };
   std::vector<std::function<void()>> workers;
   for (int reader = 0; reader < 3; ++reader) {
-    workers.push_back(guarded([] {
+    workers.push_back(guarded([this] {
       for (int round = 0; round < ROUNDS; ++round) {
         auto pass = one_status_pass();
-        const auto all = all_positions_status(false, platform::system_env());
+        const auto all = all_positions_status(false, env());
         for (const auto& member : *all)
-          if (member.value().is_object()) compact_status_text(member.ticker, member.value(), platform::system_env());
-        all_positions_status(true, platform::system_env());
-        archived_positions(platform::system_env());
+          if (member.value().is_object()) compact_status_text(member.ticker, member.value(), env());
+        all_positions_status(true, env());
+        archived_positions(env());
       }
     }));
   }
   for (int lister = 0; lister < 2; ++lister)
-    workers.push_back(guarded([] {
-      for (int round = 0; round < ROUNDS * 3; ++round) archived_positions(platform::system_env());
+    workers.push_back(guarded([this] {
+      for (int round = 0; round < ROUNDS * 3; ++round) archived_positions(env());
     }));
-  workers.push_back(guarded([&tickers] {
+  workers.push_back(guarded([this, &tickers] {
     for (int round = 0; round < ROUNDS; ++round) {
       const std::string& ticker = tickers[static_cast<std::size_t>(round) % tickers.size()];
       write_shares(ticker, 1, "10");
-      if (round % 3 == 0) (void)undo_last_event(ticker, "mistake", std::nullopt, platform::system_env());
+      if (round % 3 == 0) (void)undo_last_event(ticker, "mistake", std::nullopt, env());
     }
   }));
-  workers.push_back(guarded([] {
+  workers.push_back(guarded([this] {
     for (int round = 0; round < ROUNDS; ++round) {
-      if (round % 2 == 0) unarchive("GONE", std::nullopt, platform::system_env());
-      else archive("GONE", wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, platform::system_env());
+      if (round % 2 == 0) unarchive("GONE", std::nullopt, env());
+      else archive("GONE", wheel::DEFAULT_ARCHIVE_REASON, false, std::nullopt, env());
       if (round % 5 == 0) kept_statuses().clear();
     }
   }));
@@ -902,7 +909,7 @@ TEST_F(KeptStatusTest, TheArchivedListInsideAPassReadsNoFileOfAnActivePosition) 
     auto pass = one_status_pass();
     (void)all_positions_status(false, env());
     CountsRecordReads counted(false);
-    const Env seam{.fs = &counted};
+    const Env seam = in_sandbox({.fs = &counted});
     EXPECT_EQ(archived_positions(seam), from_files);
     EXPECT_LE(counted.record_reads, 1);  // OLD's, at most
   }

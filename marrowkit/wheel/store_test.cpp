@@ -60,7 +60,7 @@ TEST_F(WheelStore, MissingFileGivesANewUnsavedRecordOrNothing) {
   EXPECT_NE(first.at("record_id"), second.at("record_id"));
   EXPECT_EQ(load_unlocked("ABC", false, {}, env()), std::nullopt);
   EXPECT_TRUE(list_dir(data()).empty());
-  EXPECT_EQ(refusal([] { load_unlocked("not a ticker", true, {}, platform::system_env()); }).first, "ticker");
+  EXPECT_EQ(refusal([this] { load_unlocked("not a ticker", true, {}, env()); }).first, "ticker");
 }
 
 TEST_F(WheelStore, DamagedFileIsIsolatedAndReadsAsMissing) {
@@ -108,7 +108,7 @@ TEST_F(WheelStore, VersionsOtherThanOneTwoAndThreeAreIsolated) {
 
 TEST_F(WheelStore, VersionOneMigratesWithItsFiguresBackupAndReview) {
   ManualClock manual(SysTime(std::chrono::seconds(1767225600)));  // 2026-01-01T00:00:00Z
-  const Env env{.clock = &manual};
+  const Env env = in_sandbox({.clock = &manual});
   const std::string bytes = fixture("v1_record.json");
   const auto path = put("IBM", bytes);
   const Json record = *load_unlocked("ibm", false, {}, env);
@@ -177,7 +177,7 @@ TEST_F(WheelStore, VersionOneMigratesWithItsFiguresBackupAndReview) {
   }
   // The next load reads the migrated record as it is.
   const std::string migrated = read_file(path);
-  EXPECT_EQ(load_unlocked("IBM", false, {}, platform::system_env())->at("record_id"), record.at("record_id"));
+  EXPECT_EQ(load_unlocked("IBM", false, {}, this->env())->at("record_id"), record.at("record_id"));
   EXPECT_EQ(read_file(path), migrated);
   EXPECT_EQ(backups().size(), 1u);
 }
@@ -196,7 +196,7 @@ TEST_F(WheelStore, VersionOneWithoutCreditsKeepsItsNetPremium) {
 
 TEST_F(WheelStore, VersionTwoMigratesIntoOneAccountKeepingItsFields) {
   ManualClock manual(SysTime(std::chrono::seconds(1767225600)));
-  const Env env{.clock = &manual};
+  const Env env = in_sandbox({.clock = &manual});
   const std::string bytes = fixture("v2_record.json");
   const Json old = parse(bytes);
   const auto path = put("KO", bytes);
@@ -235,7 +235,7 @@ TEST_F(WheelStore, VersionTwoMigratesIntoOneAccountKeepingItsFields) {
   // The next load fills the version-3 defaults and makes the one account's
   // figures current in memory, writing nothing.
   const std::string migrated = read_file(path);
-  const Json again = *load_unlocked("KO", false, {}, platform::system_env());
+  const Json again = *load_unlocked("KO", false, {}, this->env());
   EXPECT_EQ(again.at("current_cycle").at("by_account"),
             parse(R"({"default":{"basis_adjustment_remaining":"120","unallocated_option_pnl":"0"}})"));
   EXPECT_EQ(read_file(path), migrated);
@@ -350,7 +350,7 @@ TEST_F(WheelStore, AFailedMigrationWriteReachesTheCallerAndLeavesTheFile) {
   const auto path = put("IBM", bytes);
   {
     FailingRecordWrites failing;
-    const Env env{.fs = &failing};
+    const Env env = in_sandbox({.fs = &failing});
     EXPECT_THROW(load_unlocked("IBM", false, {}, env), std::system_error);
   }
   EXPECT_EQ(read_file(path), bytes);
@@ -366,7 +366,7 @@ TEST_F(WheelStore, AFailedSaveLeavesTheOldBytes) {
   record.as_object()["archived"] = true;
   {
     FailingRecordWrites failing;
-    const Env env{.fs = &failing};
+    const Env env = in_sandbox({.fs = &failing});
     EXPECT_THROW(save_unlocked(record, path, env), std::system_error);
   }
   EXPECT_EQ(read_file(path), bytes);

@@ -15,8 +15,13 @@ extern char** environ;
 
 namespace marrowkit::testing {
 
-ServiceProcess::ServiceProcess(const std::filesystem::path& cwd,
-                               const std::map<std::string, std::optional<std::string>>& changes) {
+EnvironmentChanges setting(const platform::Environment& variables) {
+  EnvironmentChanges changes;
+  for (const auto& [name, value] : variables) changes[name] = value;
+  return changes;
+}
+
+ServiceProcess::ServiceProcess(const std::filesystem::path& cwd, const EnvironmentChanges& changes) {
   std::map<std::string, std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     std::string text(*entry);

@@ -16,13 +16,19 @@
 #include <string>
 #include <string_view>
 
+#include "marrowkit/platform/env.h"
 #include "tests/support/http_support.h"
 
 namespace marrowkit::testing {
 
+// Changes to a program's environment: a value of nothing removes the variable.
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+// The changes that set `variables` (a sandbox's folder_variables(), say).
+EnvironmentChanges setting(const platform::Environment& variables);
+
 class ServiceProcess {
  public:
-  ServiceProcess(const std::filesystem::path& cwd, const std::map<std::string, std::optional<std::string>>& changes);
+  ServiceProcess(const std::filesystem::path& cwd, const EnvironmentChanges& changes);
   ~ServiceProcess() { stop(); }
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

@@ -27,6 +27,13 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ignored);
 }
 
+TempFolders::TempFolders() : env_(platform::system_env()) {
+  env_.records_dir = root_ / "data";
+  env_.product_dir = root_ / "product";
+  fs::create_directories(env_.records_dir);
+  fs::create_directories(env_.product_dir);
+}
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;
   if (value) {
@@ -47,20 +54,31 @@ ScopedEnv::~ScopedEnv() {
 }
 
 SandboxTest::SandboxTest()
-    : data_env_("MARROWKIT_DATA_DIR", (root_.path() / "data").string()),
-      product_env_("QUILLMARROW_PRODUCT_DATA_DIR", (root_.path() / "product").string()),
-      support_env_("QUILLMARROW_SUPPORT_DIR", (root_.path() / "support").string()),
-      tz_env_("TZ", "UTC") {
+    : tz_env_("TZ", "UTC") {
   fs::create_directories(data());
   fs::create_directories(product());
   fs::create_directories(support());
-  env_ = in_sandbox(platform::system_env());
+  env_ = in_sandbox(env());
 }
 
 platform::Env SandboxTest::in_sandbox(platform::Env seams) const {
   seams.records_dir = platform::resolve_user_path(data().string());
   seams.product_dir = platform::resolve_user_path(product().string());
   return seams;
+}
+
+std::vector<RecoveryIssue> SandboxTest::issues_with(std::string_view code) const {
+  return marrowkit::testing::issues_with(code, env_);
+}
+
+platform::Environment SandboxTest::folder_variables() const {
+  return {{"MARROWKIT_DATA_DIR", data().string()},
+          {"QUILLMARROW_PRODUCT_DATA_DIR", product().string()},
+          {"QUILLMARROW_SUPPORT_DIR", support().string()}};
+}
+
+ProcessResult SandboxTest::run_program(std::string_view name, const std::vector<std::string>& args) const {
+  return run_built_program(name, args, folder_variables());
 }
 
 std::string read_file(const fs::path& path) {
@@ -95,9 +113,9 @@ std::vector<std::string> list_dir(const fs::path& folder) {
   return names;
 }
 
-std::vector<RecoveryIssue> issues_with(std::string_view code) {
+std::vector<RecoveryIssue> issues_with(std::string_view code, const platform::Env& env) {
   std::vector<RecoveryIssue> found;
-  for (auto& issue : recovery_issues(platform::system_env()))
+  for (auto& issue : recovery_issues(env))
     if (issue.code == code) found.push_back(issue);
   return found;
 }
@@ -107,20 +125,24 @@ fs::path bin_dir() {
   return fs::read_symlink("/proc/self/exe").parent_path();
 }
 
-ProcessResult run_built_program(std::string_view name, const std::vector<std::string>& args) {
+ProcessResult run_built_program(std::string_view name, const std::vector<std::string>& args,
+                                const platform::Environment& variables) {
   const fs::path program = bin_dir() / name;
   if (!fs::exists(program)) {
     ADD_FAILURE() << program << " is not built";
     return {};
   }
   ProcessRequest request;
+  // env(1) adds the variables to the program's environment; no shell runs.
+  if (!variables.empty()) request.argv.push_back("/usr/bin/env");
+  for (const auto& [variable, value] : variables) request.argv.push_back(variable + "=" + value);
   request.argv.push_back(program.string());
   request.argv.insert(request.argv.end(), args.begin(), args.end());
   request.timeout = std::chrono::seconds(60);
   return SystemProcessRunner().run(request);
 }
 
-ProcessResult run_in_process(CommandLineMain main, const std::vector<std::string>& args) {
+ProcessResult run_in_process(const CommandLineMain& main, const std::vector<std::string>& args) {
   std::ostringstream out, err;
   ProcessResult result;
   result.exit_code = main(args, out, err);

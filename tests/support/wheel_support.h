@@ -14,7 +14,7 @@ namespace marrowkit::testing {
 
 // The ticker's record as the ledger loads it, under its locks and through
 // `env`; throws when there is none.
-Json load_wheel_record(std::string_view ticker, const platform::Env& env = platform::system_env());
+Json load_wheel_record(std::string_view ticker, const platform::Env& env);
 // The newest event of a record.
 const JsonObject& last_event(const Json& record);
 // Runs `call` and gives the refusal's field and sentence ("" and "" when it
