@@ -99,7 +99,7 @@ void BM_SideBySide(benchmark::State& state) {
       auto start = Steady::now();
       {
         auto pass = wheel::one_status_pass();
-        auto all = wheel::all_positions_status(false, marrowkit::platform::system_env());
+        auto all = wheel::all_positions_status(false, marrowkit::bench::bench_env());
         benchmark::DoNotOptimize(all);
       }
       cold.push_back(ms_since(start));

@@ -71,8 +71,7 @@ struct Workspace {
   explicit Workspace(const std::string& name) {
     root = fs::temp_directory_path() / ("bench-import-memory-" + std::to_string(::getpid()) + "-" + name);
     for (const char* folder : {"data", "product", "support"}) fs::create_directories(root / folder);
-    ::setenv("MARROWKIT_DATA_DIR", (root / "data").c_str(), 1);
-    ::setenv("QUILLMARROW_PRODUCT_DATA_DIR", (root / "product").c_str(), 1);
+    marrowkit::bench::pin_folders(root / "data", root / "product");
     ::setenv("QUILLMARROW_SUPPORT_DIR", (root / "support").c_str(), 1);
   }
   ~Workspace() { fs::remove_all(root); }
@@ -120,13 +119,13 @@ void confirmation(int rows) {
   const char* set = std::getenv(name.c_str());
   const std::string import_memory = set ? set : "1024";
   ::setenv(name.c_str(), "65536", 1);
-  const marrowkit::Json stage = marrowkit::imports::preview_csv_import(text, "history.csv", nullptr, nullptr, {}, marrowkit::platform::system_env());
+  const marrowkit::Json stage = marrowkit::imports::preview_csv_import(text, "history.csv", nullptr, nullptr, {}, marrowkit::bench::bench_env());
   ::setenv(name.c_str(), import_memory.c_str(), 1);
   const std::string stage_id(stage.at("stage_id").as_string());
   const std::uint64_t before = reset_peak();
   std::string outcome = "written";
   try {
-    marrowkit::imports::confirm_csv_import(stage_id, "bench-" + std::to_string(rows), marrowkit::platform::system_env());
+    marrowkit::imports::confirm_csv_import(stage_id, "bench-" + std::to_string(rows), marrowkit::bench::bench_env());
   } catch (const marrowkit::FinancialValidationError&) {
     outcome = "refused";
   }
@@ -179,7 +178,7 @@ void preview(const char* kind, int rows) {
   // The stage as the service answers it, held while the peak is read.
   const marrowkit::imports::StagedPreview staged = marrowkit::imports::preview_import_staged(
       {.content = marrowkit::imports::FileText{text, nullptr}, .source_name = "preview.csv"},
-      marrowkit::platform::system_env());
+      marrowkit::bench::bench_env());
   const std::uint64_t peak = status_bytes("VmHWM") - before;
   report_preview(kind, "library", rows, text.size(), peak);
 }

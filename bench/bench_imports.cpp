@@ -52,12 +52,12 @@ std::string trading212_text() {
 
 void BM_TemplatePreview(benchmark::State& state) {
   const std::string text = template_text();
-  for (auto _ : state) benchmark::DoNotOptimize(marrowkit::imports::preview_csv_import(text, "template.csv", nullptr, nullptr, {}, marrowkit::platform::system_env()));
+  for (auto _ : state) benchmark::DoNotOptimize(marrowkit::imports::preview_csv_import(text, "template.csv", nullptr, nullptr, {}, marrowkit::bench::bench_env()));
 }
 
 void BM_Trading212Preview(benchmark::State& state) {
   const std::string text = trading212_text();
-  for (auto _ : state) benchmark::DoNotOptimize(marrowkit::imports::preview_csv_import(text, "trading212.csv", nullptr, nullptr, {}, marrowkit::platform::system_env()));
+  for (auto _ : state) benchmark::DoNotOptimize(marrowkit::imports::preview_csv_import(text, "trading212.csv", nullptr, nullptr, {}, marrowkit::bench::bench_env()));
 }
 
 BENCHMARK(BM_TemplatePreview)->Unit(benchmark::kMillisecond);
@@ -70,8 +70,7 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "data");
   fs::create_directories(root / "product");
   fs::create_directories(root / "support");
-  ::setenv("MARROWKIT_DATA_DIR", (root / "data").c_str(), 1);
-  ::setenv("QUILLMARROW_PRODUCT_DATA_DIR", (root / "product").c_str(), 1);
+  marrowkit::bench::pin_folders(root / "data", root / "product");
   ::setenv("QUILLMARROW_SUPPORT_DIR", (root / "support").c_str(), 1);
   benchmark::Initialize(&argc, argv);
   marrowkit::bench::Recorder recorder;

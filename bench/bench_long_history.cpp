@@ -98,7 +98,7 @@ Json small_change(const std::string& key) {
     JsonObject details;
     details["fees"] = "1";
     return details;
-  }, key, std::nullopt, marrowkit::platform::system_env());
+  }, key, std::nullopt, marrowkit::bench::bench_env());
 }
 
 using Service = bench::LocalService;
@@ -136,7 +136,7 @@ double cold_pass_ms() {
   const auto start = Steady::now();
   {
     auto pass = one_status_pass();
-    auto all = all_positions_status(false, marrowkit::platform::system_env());
+    auto all = all_positions_status(false, marrowkit::bench::bench_env());
     if (!all) std::exit(1);
   }
   return ms_since(start);
@@ -203,7 +203,7 @@ Figures measure(int events, const fs::path& folder, const std::string& self, int
     // What the change left to the drop thread is done before the next figure.
     wait_for_drops();
     start = Steady::now();
-    atomic_write_bytes(path, written, platform::system_env());
+    atomic_write_bytes(path, written, marrowkit::bench::bench_env());
     bares.push_back(ms_since(start));
 
     // The service as it runs: the snapshot read once after the change above,
@@ -283,8 +283,7 @@ int main(int argc, char** argv) {
   }
   folder = fs::absolute(folder);
   if (sample) {
-    setenv("MARROWKIT_DATA_DIR", (folder / "data").c_str(), 1);
-    setenv("QUILLMARROW_PRODUCT_DATA_DIR", (folder / "product").c_str(), 1);
+    marrowkit::bench::pin_folders(folder / "data", folder / "product");
     setenv("QUILLMARROW_SUPPORT_DIR", (folder / "support").c_str(), 1);
     unsetenv("QUILLMARROW_REQUEST_LEDGER_PATH");
     setenv("TZ", "UTC", 1);

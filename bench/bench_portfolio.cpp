@@ -63,14 +63,14 @@ void prepare(const fs::path& folder) {
     entries[ticker] = JsonObject{{"spot", market::provider_value(48.0 + t % 7, market::YAHOO_PROVIDER_NAME,
                                                                  market::OK, utc_now(system_clock()))
                                               .to_json()}};
-    portfolio::update_classification(Json(ticker), Json(kSectors[t % 5]), Json("equity"), marrowkit::platform::system_env());
+    portfolio::update_classification(Json(ticker), Json(kSectors[t % 5]), Json("equity"), marrowkit::bench::bench_env());
   }
-  market::MarketDataCache(std::nullopt, marrowkit::platform::system_env()).update(entries);
+  market::MarketDataCache(std::nullopt, marrowkit::bench::bench_env()).update(entries);
   portfolio::update_targets(JsonObject{}, JsonObject{{"Technology", "0.3"}, {"Financials", "0.2"},
                                                      {"Healthcare", "0.2"}, {"Consumer", "0.2"}, {"Energy", "0.1"}},
-                            "0.05", "25000", marrowkit::platform::system_env());
+                            "0.05", "25000", marrowkit::bench::bench_env());
 
-  const Json status = wheel::all_status(false, marrowkit::platform::system_env());
+  const Json status = wheel::all_status(false, marrowkit::bench::bench_env());
   for (const auto& item : status.as_object()) {
     for (const Json& leg : item.value().at("open_options").as_array()) {
       wheel::ManualMarkInput input;
@@ -78,14 +78,14 @@ void prepare(const fs::path& folder) {
       input.option_mark = "0.85";
       input.implied_volatility = "0.32";
       input.marked_at = "2025-12-01T15:00:00Z";
-      wheel::upsert_manual_mark(std::string(item.key()), std::string(leg.at("id").as_string()), input, marrowkit::platform::system_env());
+      wheel::upsert_manual_mark(std::string(item.key()), std::string(leg.at("id").as_string()), input, marrowkit::bench::bench_env());
     }
   }
 }
 
 void BM_StatusPass(benchmark::State& state) {
   for (auto _ : state) {
-    Json answer = wheel::all_status(false, marrowkit::platform::system_env());
+    Json answer = wheel::all_status(false, marrowkit::bench::bench_env());
     benchmark::DoNotOptimize(answer);
   }
 }
@@ -93,10 +93,10 @@ void BM_StatusPass(benchmark::State& state) {
 void BM_BookExposureMonitor(benchmark::State& state) {
   for (auto _ : state) {
     auto pass = wheel::one_status_pass();
-    const Json book = portfolio::build_current_book(std::nullopt, marrowkit::platform::system_env());
+    const Json book = portfolio::build_current_book(std::nullopt, marrowkit::bench::bench_env());
     Json exposure = portfolio::build_exposure_snapshot(book);
-    const Json targets = portfolio::read_classifications(marrowkit::platform::system_env()).at("targets");
-    Json monitor = portfolio::build_portfolio_monitor(book, targets, std::nullopt, marrowkit::platform::system_env());
+    const Json targets = portfolio::read_classifications(marrowkit::bench::bench_env()).at("targets");
+    Json monitor = portfolio::build_portfolio_monitor(book, targets, std::nullopt, marrowkit::bench::bench_env());
     benchmark::DoNotOptimize(exposure);
     benchmark::DoNotOptimize(monitor);
   }
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   prepare(fs::absolute(folder));
-  const Json book = portfolio::build_current_book(std::nullopt, marrowkit::platform::system_env());
+  const Json book = portfolio::build_current_book(std::nullopt, marrowkit::bench::bench_env());
   std::printf("%d records of %d events in %s; the book holds %zu positions\n", kTickers, kEvents,
               (fs::absolute(folder) / "data").c_str(), book.at("positions").as_array().size());
 

@@ -89,7 +89,7 @@ Json thesis_fields(int i, const std::vector<std::string>& source_ids) {
 
 void write_research_ledger() {
   // The benchmark is a start point: its folders come from the environment once.
-  const platform::Env env = storage::with_folders(platform::system_env());
+  const platform::Env env = storage::with_folders(marrowkit::bench::bench_env());
   research::ResearchLedgerStore store(storage::product_dir(env), env);
   std::vector<research::ImportOperation> sources;
   for (int i = 0; i < kSources; ++i)

@@ -42,7 +42,7 @@ struct Servers {
     bare_port = bare.bind_to_any_port("127.0.0.1");
     bare_thread = std::thread([this] { bare.listen_after_bind(); });
 
-    const auto seams = std::make_shared<const marrowkit::platform::Env>(marrowkit::platform::system_env());
+    const auto seams = std::make_shared<const marrowkit::platform::Env>(marrowkit::bench::bench_env());
     Router router(seams);
     router.add({.method = "GET", .pattern = "/api/probe", .handler = [](RequestContext&) {
                   return Answer::bytes(BODY, "application/json");
@@ -99,8 +99,7 @@ int main(int argc, char** argv) {
   // Settings (read by the health check) in a fresh folder.
   std::string folder = (std::filesystem::temp_directory_path() / "marrowkit-bench-XXXXXX").string();
   if (!mkdtemp(folder.data())) return 1;
-  setenv("QUILLMARROW_PRODUCT_DATA_DIR", folder.c_str(), 1);
-  setenv("MARROWKIT_DATA_DIR", (folder + "/data").c_str(), 1);
+  marrowkit::bench::pin_folders(folder + "/data", folder);
   unsetenv("QUILLMARROW_REQUEST_LEDGER_PATH");
 
   benchmark::Initialize(&argc, argv);

@@ -93,7 +93,7 @@ void BM_SafeLoadJson(benchmark::State& state) {
   const Json fallback = marrowkit::JsonObject{};
   for (auto _ : state) {
     for (const fs::path& path : c.paths) {
-      Json value = marrowkit::storage::safe_load_json(path, fallback, boost::json::kind::object, {}, marrowkit::platform::system_env());
+      Json value = marrowkit::storage::safe_load_json(path, fallback, boost::json::kind::object, {}, marrowkit::bench::bench_env());
       benchmark::DoNotOptimize(value);
     }
   }
@@ -108,7 +108,7 @@ void BM_AtomicWriteJson(benchmark::State& state) {
   fs::create_directories(scratch);
   for (auto _ : state) {
     for (std::size_t i = 0; i < c.values.size(); ++i) {
-      marrowkit::storage::atomic_write_json(scratch / c.paths[i].filename(), c.values[i], marrowkit::platform::system_env());
+      marrowkit::storage::atomic_write_json(scratch / c.paths[i].filename(), c.values[i], marrowkit::bench::bench_env());
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));

@@ -1,7 +1,8 @@
 #pragma once
-// What the benchmark programs share: a console reporter that keeps each
-// benchmark's mean time, and the printed ratio of two of them against a
-// target. Header-only: every bench/*.cpp is its own program.
+// What the benchmark programs share: the seams of the run over the folders
+// it pinned, a console reporter that keeps each benchmark's mean time, and
+// the printed ratio of two of them against a target. Header-only: every
+// bench/*.cpp is its own program.
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,7 +14,26 @@
 
 #include <benchmark/benchmark.h>
 
+#include "marrowkit/platform/env.h"
+#include "marrowkit/platform/seams.h"
+
 namespace marrowkit::bench {
+
+// The run's seams: the system's, over the records and product folders last
+// pinned (each benchmark program is its own start point).
+inline platform::Env& bench_env() {
+  static platform::Env env = platform::system_env();
+  return env;
+}
+
+// Pins the records and product folders: into the run's seams, and into the
+// environment for what the run starts.
+inline void pin_folders(const std::filesystem::path& records, const std::filesystem::path& product) {
+  ::setenv("MARROWKIT_DATA_DIR", records.c_str(), 1);
+  ::setenv("QUILLMARROW_PRODUCT_DATA_DIR", product.c_str(), 1);
+  bench_env().records_dir = platform::resolve_user_path(records.string());
+  bench_env().product_dir = platform::resolve_user_path(product.string());
+}
 
 // Console output as usual, keeping each benchmark's mean time per iteration
 // (milliseconds, by function name) for the summary.

@@ -112,14 +112,14 @@ Json small_change(std::string_view ticker, const std::string& key) {
     JsonObject details;
     details["fees"] = "1";
     return details;
-  }, key, std::nullopt, marrowkit::platform::system_env());
+  }, key, std::nullopt, marrowkit::bench::bench_env());
 }
 
 // The snapshot's text as the service sends it: pieces of its own and the
 // statuses' kept texts.
 std::size_t snapshot_text_size() {
   auto pass = one_status_pass();
-  const marrowkit::platform::Env& env = marrowkit::platform::system_env();
+  const marrowkit::platform::Env& env = marrowkit::bench::bench_env();
   const desk::ControlRoomParts parts = desk::build_control_room_parts(std::nullopt, {}, env);
   TextPieces text;
   service::write_control_room_text(text, parts, env);
@@ -170,7 +170,7 @@ void BM_SideBySide(benchmark::State& state) {
       start = Steady::now();
       {
         auto pass = one_status_pass();
-        auto all = all_positions_status(false, marrowkit::platform::system_env());
+        auto all = all_positions_status(false, marrowkit::bench::bench_env());
         benchmark::DoNotOptimize(all);
       }
       times["cold_pass"].push_back(ms_since(start));
@@ -178,7 +178,7 @@ void BM_SideBySide(benchmark::State& state) {
       start = Steady::now();
       {
         auto pass = one_status_pass();
-        auto all = all_positions_status(false, marrowkit::platform::system_env());
+        auto all = all_positions_status(false, marrowkit::bench::bench_env());
         benchmark::DoNotOptimize(all);
       }
       times["kept_pass"].push_back(ms_since(start));
@@ -225,7 +225,7 @@ int mutation_sample(std::string_view kind) {
   small_change("WARMUP", "bench-warmup-" + std::to_string(::getpid()));
   if (kind == "after-pass") {
     auto pass = one_status_pass();
-    auto all = all_positions_status(false, marrowkit::platform::system_env());
+    auto all = all_positions_status(false, marrowkit::bench::bench_env());
     benchmark::DoNotOptimize(all);
   }
   auto start = Steady::now();
@@ -235,7 +235,7 @@ int mutation_sample(std::string_view kind) {
   }
   const double mutation = ms_since(start);
   start = Steady::now();
-  atomic_write_bytes(path, bytes, platform::system_env());
+  atomic_write_bytes(path, bytes, marrowkit::bench::bench_env());
   const double bare = ms_since(start);
   std::printf("%f %f\n", mutation, bare);
   return 0;
@@ -266,7 +266,7 @@ void BM_Mutation(benchmark::State& state) {
         return;
       }
       for (const char* kind : {"quiet", "after-pass"}) {
-        atomic_write_bytes(path, original, platform::system_env());  // the same record every time
+        atomic_write_bytes(path, original, marrowkit::bench::bench_env());  // the same record every time
         const auto figures = run_sample(kind);
         if (!figures) {
           state.SkipWithError("a sample process failed");
@@ -282,7 +282,7 @@ void BM_Mutation(benchmark::State& state) {
       }
     }
   }
-  atomic_write_bytes(path, original, platform::system_env());
+  atomic_write_bytes(path, original, marrowkit::bench::bench_env());
   fs::remove(record_path("WARMUP", pinned_env()));
   for (const auto& [name, values] : times) {
     medians()[name] = median(values);
@@ -318,8 +318,7 @@ int main(int argc, char** argv) {
   s.folder = fs::absolute(folder);
   s.self = fs::canonical("/proc/self/exe").string();
   if (sample) {
-    setenv("MARROWKIT_DATA_DIR", (s.folder / "data").c_str(), 1);
-    setenv("QUILLMARROW_PRODUCT_DATA_DIR", (s.folder / "product").c_str(), 1);
+    marrowkit::bench::pin_folders(s.folder / "data", s.folder / "product");
     setenv("TZ", "UTC", 1);
     return mutation_sample(*sample);
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "marrowkit/service/routes/routes.h"
 #include "marrowkit/service/server.h"
 
@@ -22,7 +23,7 @@ struct LocalService {
   int port = 0;
 
   LocalService() {
-    const auto wiring = std::make_shared<service::Wiring>(platform::system_env());
+    const auto wiring = std::make_shared<service::Wiring>(marrowkit::bench::bench_env());
     service::ApiServerOptions options;
     options.api_token = TOKEN;
     options.env = service::wiring_env(wiring);

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "marrowkit/core/decimal.h"
 #include "marrowkit/core/json_io.h"
 #include "marrowkit/storage/directories.h"
@@ -106,7 +107,7 @@ inline JsonObject sell(Json& record, std::string_view type, const std::string& d
   leg.opening_fees = kOpeningFees;
   leg.opened_at = Json(JsonString(date));
   leg.provenance = provenance_or(nullptr, MANUAL_SOURCE);
-  JsonObject details = sale_details(open_option_leg(record, leg, std::nullopt, marrowkit::platform::system_env()));
+  JsonObject details = sale_details(open_option_leg(record, leg, std::nullopt, marrowkit::bench::bench_env()));
   details["policy"] = nullptr;
   details["policy_override_reason"] = nullptr;
   return details;
@@ -116,7 +117,7 @@ inline JsonObject sell(Json& record, std::string_view type, const std::string& d
 inline JsonObject expire(Json& record) {
   const std::size_t index = select_option(record, std::nullopt);
   const std::string type = OpenOptionLegView(open_leg_at(record, index)).type().value_or("");
-  const SettledPart part = settle_option(record, std::nullopt, nullptr, Decimal(0), Decimal(0), std::nullopt, marrowkit::platform::system_env());
+  const SettledPart part = settle_option(record, std::nullopt, nullptr, Decimal(0), Decimal(0), std::nullopt, marrowkit::bench::bench_env());
   JsonObject details;
   details["option_id"] = part.option_id;
   details["account_id"] = part.account_id;
@@ -132,7 +133,7 @@ inline JsonObject expire(Json& record) {
 inline JsonObject assign(Json& record, const std::string& date) {
   const std::size_t index = select_option(record, std::nullopt, "put");
   const AssignmentResult result =
-      apply_put_assignment(record, index, nullptr, Decimal(0), Json(JsonString(date)), nullptr, std::nullopt, std::nullopt, false, marrowkit::platform::system_env());
+      apply_put_assignment(record, index, nullptr, Decimal(0), Json(JsonString(date)), nullptr, std::nullopt, std::nullopt, false, marrowkit::bench::bench_env());
   JsonObject details;
   details["option_id"] = result.settled.option_id;
   details["account_id"] = result.settled.account_id;
@@ -152,7 +153,7 @@ inline JsonObject assign(Json& record, const std::string& date) {
 // with no shares left the cycle completes.
 inline JsonObject call_away(Json& record, const std::string& date) {
   const std::size_t index = select_option(record, std::nullopt, "call");
-  const CallAwayResult result = apply_call_away(record, index, nullptr, Decimal(0), std::nullopt, std::nullopt, std::nullopt, std::nullopt, marrowkit::platform::system_env());
+  const CallAwayResult result = apply_call_away(record, index, nullptr, Decimal(0), std::nullopt, std::nullopt, std::nullopt, std::nullopt, marrowkit::bench::bench_env());
   JsonObject details;
   details["option_id"] = result.settled.option_id;
   details["account_id"] = result.settled.account_id;
@@ -192,7 +193,7 @@ inline void wheel_step(Json& record, int step, int day) {
   else
     details = expire(record);
   make_event(record, kind, std::move(before), std::move(details), "bench-" + std::to_string(day),
-             true, date, marrowkit::platform::system_env());
+             true, date, marrowkit::bench::bench_env());
 }
 
 // Empties `folder`, makes its data/ and product/ folders and pins them (and
@@ -203,15 +204,13 @@ inline fs::path fresh_bench_folder(const fs::path& folder) {
   const fs::path records = folder / "data";
   fs::create_directories(records);
   fs::create_directories(folder / "product");
-  setenv("MARROWKIT_DATA_DIR", records.c_str(), 1);
-  setenv("QUILLMARROW_PRODUCT_DATA_DIR", (folder / "product").c_str(), 1);
+  marrowkit::bench::pin_folders(records, folder / "product");
   setenv("TZ", "UTC", 1);
   return records;
 }
 
-// The system's seams over the folders the benchmark pinned, read from the
-// environment once (the benchmark is its own start point).
-inline platform::Env pinned_env() { return storage::with_folders(platform::system_env()); }
+// The system's seams over the folders the benchmark pinned.
+inline const platform::Env& pinned_env() { return marrowkit::bench::bench_env(); }
 
 // Writes `tickers` records (BX000, BX001, ...) of `events` wheel steps each
 // into the pinned records folder, under their locks; returns their paths.
@@ -225,7 +224,7 @@ inline std::vector<fs::path> write_wheel_records(int tickers, int events) {
     auto record_lock = storage::file_lock(path, env);
     Json record = new_record(ticker);
     for (int e = 0; e < events; ++e) wheel_step(record, e, e);
-    save_unlocked(record, path, marrowkit::platform::system_env());
+    save_unlocked(record, path, marrowkit::bench::bench_env());
     files.push_back(path);
   }
   return files;

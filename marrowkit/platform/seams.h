@@ -15,7 +15,8 @@
 // The pointers never own; whoever builds an Env keeps its seams alive for as
 // long as the Env is used. Never null. The folders are empty only in an Env
 // that no start point filled in (`system_env()`): a component that needs a
-// folder takes it through storage/directories.h.
+// folder takes it through storage/directories.h, which refuses an Env
+// without it.
 
 #include <filesystem>
 

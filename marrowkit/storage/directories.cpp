@@ -28,11 +28,13 @@ platform::Env with_folders(platform::Env env) {
 }
 
 fs::path records_dir(const platform::Env& env) {
-  return env.records_dir.empty() ? data_dir(*env.environment) : env.records_dir;
+  if (env.records_dir.empty()) throw MissingFolderError(std::string(NO_RECORDS_FOLDER_MESSAGE));
+  return env.records_dir;
 }
 
 fs::path product_dir(const platform::Env& env) {
-  return env.product_dir.empty() ? product_data_dir(*env.environment) : env.product_dir;
+  if (env.product_dir.empty()) throw MissingFolderError(std::string(NO_PRODUCT_FOLDER_MESSAGE));
+  return env.product_dir;
 }
 
 }  // namespace marrowkit::storage
