@@ -2,7 +2,7 @@
 // The user's product settings and the feature switches, and the notice of a
 // legacy-state migration.
 //
-// Files it writes (product directory, product_data_dir()):
+// Files it writes (product directory, product_dir(env)):
 //   settings.json                  ProductSettings (schema_version 2), only in update_settings
 //   legacy-migration-notice.json   {event, message}, written by the launcher's copy, deleted when consumed
 // Locks: the file lock of settings.json around every read and across the

@@ -3,7 +3,7 @@
 // carry, realised profit or loss, fees, and an audit trail of events with
 // before/after snapshots of the six core fields.
 //
-// Owns: crypto_<SYMBOL>.json in the records directory (data_dir()), SYMBOL as
+// Owns: crypto_<SYMBOL>.json in the records directory (records_dir(env)), SYMBOL as
 // normalize_crypto_symbol gives it. Written only through atomic_write_json.
 // A damaged file is quarantined by safe_load_json ("corrupt_json"); a file of
 // another schema_version is copied with backup_file (label
@@ -11,7 +11,7 @@
 // coin then reads as having no record and the next transaction starts afresh.
 //
 // Locks: every transaction, undo, one-coin status and raw_state take
-// state_lock(data_dir()) and then the record's file_lock, held from the load
+// state_lock(records_dir(env)) and then the record's file_lock, held from the load
 // to the write. The all-holdings status holds state_lock throughout and each
 // record's lock in turn. Nothing here takes another store's lock (quarantine
 // and recovery issues take the recovery store's lock, innermost).

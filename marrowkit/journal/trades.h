@@ -7,7 +7,7 @@
 // reviewed, closed, standalone trades; which rows count in any total is the
 // rule of selectors.h.
 //
-// Files it writes (all in the records directory, data_dir()):
+// Files it writes (all in the records directory, records_dir(env)):
 //   journal.json                 the journal {schema_version 2, records, migrations}
 //   trades.csv.migrated.json     note that the older trades.csv has been migrated,
 //                                so that it is never migrated a second time

@@ -25,7 +25,7 @@
 // with the same request; used for another operation or another body it is
 // refused (ResearchLedgerError, answered 409).
 //
-//   ResearchLedgerStore store(product_data_dir(), env);   // the seams it reads, writes and stamps through
+//   ResearchLedgerStore store(product_dir(env), env);   // the seams it reads, writes and stamps through
 //   Json source = store.create(RecordKind::source, fields, "key-1");
 //   Json next = store.update(RecordKind::source, id, {{"workflow_status", "reviewed"}}, "key-2", 1);
 //   Json result = store.confirm_intelligence_draft(reviewed_draft, "key-3");

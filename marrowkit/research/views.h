@@ -11,7 +11,7 @@
 // Wherever a view picks one thesis for an asset it takes the most recently
 // updated one (thesis_for_asset).
 //
-//   Json snapshot = ResearchLedgerStore(product_data_dir()).snapshot();
+//   Json snapshot = ResearchLedgerStore(product_dir(env)).snapshot();
 //   JsonArray rows = research::source_rows(snapshot, {.asset = "AAPL"}, env.clock->now());
 //   Json page = research::paginate(rows, 20, 0);
 

@@ -40,8 +40,8 @@
 // writes (restore_journal.h) go through it too.
 //
 // Usage:
-//   fs::path archive = create_backup_archive(data_dir(), product_data_dir());
-//   RestoreResult result = restore_backup_archive(upload, data_dir(), product_data_dir(),
+//   fs::path archive = create_backup_archive(records_dir(env), product_dir(env));
+//   RestoreResult result = restore_backup_archive(upload, records_dir(env), product_dir(env),
 //                                                 wheel::validate_restored_record);
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // The two folders every store lives in: the records directory (financial
 // ledgers) and the product directory (settings and every other store).
 //
-// A start point reads them from the environment once (data_dir(),
+// A start point reads them from its environment once (data_dir(),
 // product_data_dir(), or with_folders() for a whole Env) and hands them down
 // in its Env; every component takes them from the Env it is handed
 // (records_dir(env), product_dir(env)). An Env that no start point filled
@@ -36,12 +36,12 @@ class MissingFolderError : public std::logic_error, public KindedError {
 // The records directory: MARROWKIT_DATA_DIR (a leading ~ expanded, made
 // absolute, links resolved) when set and not empty, else the development
 // tree's data/options. Computes only; creates nothing. For start points.
-std::filesystem::path data_dir(const platform::EnvironmentReader& environment = platform::process_environment());
+std::filesystem::path data_dir(const platform::EnvironmentReader& environment);
 
 // QUILLMARROW_PRODUCT_DATA_DIR (or a twin), a leading ~ expanded, made
 // absolute, links resolved; else the development tree's data/product.
 // Computes only; creates nothing. For start points.
-std::filesystem::path product_data_dir(const platform::EnvironmentReader& environment = platform::process_environment());
+std::filesystem::path product_data_dir(const platform::EnvironmentReader& environment);
 
 // `env` with its empty folders filled in from its environment reader, as a
 // start point builds its Env.

@@ -15,7 +15,7 @@
 // record as written) while the gate lives. The step must not take either
 // lock again: the locks are not re-entrant (LockReentryError).
 //
-//   LedgerGate gate(data_dir(), path, "crypto");
+//   LedgerGate gate(records_dir(env), path, "crypto");
 //   LedgerFile<JsonObject> file{.load = [&] { return load_unlocked(...); },
 //                               .save = [&](JsonObject& record) { save_unlocked(path, record); }};
 //   return gate.change(

@@ -9,7 +9,7 @@
 // save of store.h), plus whatever the load writes (migration,
 // per-account conversion, isolation of a damaged or unsupported file).
 // Locks, always in this order and never nested further: the records-
-// directory lock (state_lock of data_dir()), then the record's file_lock.
+// directory lock (state_lock of records_dir(env)), then the record's file_lock.
 // Both are held from the load until the answer is built (LedgerGate of
 // storage/ledger_gate.h takes them and guards the record file).
 //

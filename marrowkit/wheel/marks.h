@@ -9,7 +9,7 @@
 //
 // Owns: the `ManualMark` record and its store.
 //
-// Files it writes (product directory, product_data_dir()):
+// Files it writes (product directory, product_dir(env)):
 //   manual-option-marks.json   {"schema_version": 1, "marks": [ManualMark, ...]},
 //                              marks sorted by ticker, then option id (as text),
 //                              at most one per (ticker, option id); created by
@@ -59,7 +59,7 @@ inline constexpr std::string_view MANUAL_MARK_SOURCE = "manual";
 inline constexpr std::string_view MANUAL_MARK_DEFINITION =
     "User-entered local mark; not a broker order or live-chain quote.";
 
-// <product_data_dir()>/manual-option-marks.json.
+// <product_dir(env)>/manual-option-marks.json.
 std::filesystem::path manual_marks_path(const platform::Env& env);
 
 // `read_manual_marks`: {schema_version 1, marks: copies of the stored marks};
