@@ -58,7 +58,7 @@ SandboxTest::SandboxTest()
   fs::create_directories(data());
   fs::create_directories(product());
   fs::create_directories(support());
-  env_ = in_sandbox(env());
+  env_ = in_sandbox(platform::system_env());
 }
 
 platform::Env SandboxTest::in_sandbox(platform::Env seams) const {
