@@ -126,7 +126,11 @@ LauncherHooks default_launcher_hooks() {
     return NotificationCheckSummary{result.enabled, result.candidates, result.posted, result.failed};
   };
   hooks.startup_backup = [](const fs::path& records, const fs::path& product, int retention) {
-    return storage::create_startup_backup(records, product, retention, wiring->env);
+    // Before the run's folders reach the wiring: its seams over the folders backed up.
+    platform::Env env = wiring->env;
+    env.records_dir = records;
+    env.product_dir = product;
+    return storage::create_startup_backup(records, product, retention, env);
   };
   hooks.prepare_window = platform::prepare_web_window;
   hooks.run_window = platform::run_web_window;
