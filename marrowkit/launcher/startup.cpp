@@ -115,7 +115,8 @@ LauncherHooks default_launcher_hooks() {
     return std::make_shared<service::Wiring>(platform::system_env());
   }();
   LauncherHooks hooks;
-  hooks.env = wiring->env;
+  // The system's seams: the run's folders are put in once resolved (use_env).
+  hooks.env = platform::system_env();
   hooks.make_service = [](const ServiceConfig& config) {
     ServiceConfig wired = config;
     if (!wired.wiring) wired.wiring = wiring;
