@@ -535,7 +535,7 @@ class OutsideAnswerCheck : public AnswerCheck {
  protected:
   OutsideAnswerCheck() {
     wiring().credential_store_factory = keys_.factory();
-    wiring().connector_transport_factory = [this] { return std::make_unique<connectors::HttpsTransport>(*broker_client_); };
+    wiring().connector_transport_factory = [this] { return std::make_unique<connectors::HttpsTransport>(*broker_client_, platform::system_clock()); };
     wiring().quote_provider_factory = [this] {
       return std::make_unique<market::YahooDirectProvider>(
           market::YahooDirectProvider::Settings{.timeout = 5.0, .endpoints = {quotes_.base_url(), quotes_.base_url()}}, wiring().env);

@@ -73,7 +73,7 @@ TEST(ConnectorTransport, AnswersAndFailuresOverRealTls) {
   auto& ca = TestCertificateAuthority::shared();
   HttpStub broker(ca.issue("brokers", BROKER_HOSTS));
   LoopbackClient loopback(broker.port());
-  HttpsTransport transport(*loopback.client);
+  HttpsTransport transport(*loopback.client, platform::system_clock());
   const std::vector<TransportCase> cases = {
       {"success", {200, {}, "[1]"}, ""},
       {"not found", {404, {}, "{}"}, "The service answered 404.", false, std::nullopt, 404},
@@ -117,7 +117,7 @@ TEST(ConnectorTransport, AnswersAndFailuresOverRealTls) {
   EXPECT_EQ(loopback.sockets.load(), before);
 
   broker.on("GET", "/slow", [&](const StubRequest&) { return broker.stall(); });
-  HttpsTransport hurried(*loopback.client, std::chrono::milliseconds(1500));
+  HttpsTransport hurried(*loopback.client, platform::system_clock(), std::chrono::milliseconds(1500));
   try {
     hurried.request("GET", "https://api.tradier.com/slow");
     FAIL();
@@ -132,7 +132,7 @@ TEST(ConnectorTransport, ACertificateFromAnotherAuthorityIsRefused) {
   HttpStub impostor(ca.stranger("impostor", BROKER_HOSTS));
   impostor.on("GET", "/v1/x", [](const StubRequest&) { return StubResponse{200, {}, "{}"}; });
   LoopbackClient loopback(impostor.port());
-  HttpsTransport transport(*loopback.client);
+  HttpsTransport transport(*loopback.client, platform::system_clock());
   try {
     transport.request("GET", "https://api.tradier.com/v1/x");
     FAIL();
@@ -236,7 +236,7 @@ class ConnectorRoutesTest : public SandboxTest {
   std::atomic<int> flex_polls{0};
   service::WiringPtr wiring = [this] {
     auto made = wiring_with_keystore(env(), keys.factory());
-    made->connector_transport_factory = [this] { return std::make_unique<HttpsTransport>(*loopback.client); };
+    made->connector_transport_factory = [this] { return std::make_unique<HttpsTransport>(*loopback.client, platform::system_clock()); };
     made->connector_sleep = [this](double seconds) {
       std::lock_guard guard(mutex);
       waits.push_back(seconds);

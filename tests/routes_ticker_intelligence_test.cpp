@@ -246,11 +246,12 @@ class OpenRouterAtStandIn {
     wiring_.ticker_provider_resolver =
         [base](std::string_view name, const JsonObject& settings) -> std::unique_ptr<intelligence::AnalysisProvider> {
           if (name == "openrouter") {
-            return std::make_unique<intelligence::OpenRouterProvider>("sk-or-test-1234", nullptr,
+            return std::make_unique<intelligence::OpenRouterProvider>("sk-or-test-1234", platform::system_clock(), nullptr,
                                                                        intelligence::ProviderEndpoint{base + "/api/v1"});
           }
           app::CredentialStore credentials(platform::system_env());
-          return intelligence::resolve_ticker_provider(name, settings, credentials, platform::shared_http_transport());
+          return intelligence::resolve_ticker_provider(name, settings, credentials, platform::shared_http_transport(),
+                                                       platform::system_clock());
         };
   }
   ~OpenRouterAtStandIn() { wiring_.ticker_provider_resolver = {}; }

@@ -355,7 +355,7 @@ TEST_F(SecretServiceProgramTest, BrokerKeysSavedInOneServiceAreUsedByAFetchAfter
   options.on_socket = [](const std::string& address) { return address.starts_with("127.0.0.1:"); };
   auto client = std::make_shared<platform::CurlHttpTransport>(options);
   auto wiring = std::make_shared<service::Wiring>(env());
-  wiring->connector_transport_factory = [client] { return std::make_unique<connectors::HttpsTransport>(*client); };
+  wiring->connector_transport_factory = [client] { return std::make_unique<connectors::HttpsTransport>(*client, platform::system_clock()); };
   wiring->connector_sleep = [](double) {};
   ApiService api{wiring};
   const ApiReply listed = api.send("GET", "/api/connectors");

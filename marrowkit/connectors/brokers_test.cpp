@@ -85,6 +85,7 @@ TEST(AlpacaConnector, MapsActivitiesAndRefusals) {
       if (status == 0) return "not json";
       throw ConnectorError(service_answered_message(status), status >= 500, std::nullopt, status);
     }
+    const platform::Clock& clock() const override { return platform::system_clock(); }
   };
   for (auto [status, sentence] : std::vector<std::pair<int, std::string_view>>{
            {401, ALPACA_REFUSED_401}, {403, ALPACA_REFUSED_403}, {0, ALPACA_NOT_JSON_MESSAGE},

@@ -39,8 +39,9 @@ std::string user_agent() { return std::string(USER_AGENT_PRODUCT) + "/" + std::s
 
 std::pair<std::string, std::string> user_agent_header() { return {"User-Agent", user_agent()}; }
 
-HttpsTransport::HttpsTransport(platform::HttpTransport& client, std::chrono::milliseconds timeout)
-    : client_(&client), timeout_(timeout) {}
+HttpsTransport::HttpsTransport(platform::HttpTransport& client, const platform::Clock& clock,
+                               std::chrono::milliseconds timeout)
+    : client_(&client), clock_(&clock), timeout_(timeout) {}
 
 std::string HttpsTransport::request(const std::string& method, const std::string& url, const HeaderList& headers,
                                     const std::string& body) {
@@ -78,8 +79,6 @@ std::string HttpsTransport::request(const std::string& method, const std::string
 void Transport::pause(double seconds) {
   clock().sleep_for(std::chrono::microseconds(static_cast<long long>(seconds * 1e6)));
 }
-
-const platform::Clock& Transport::clock() const { return platform::system_clock(); }
 
 PausedTransport::PausedTransport(std::unique_ptr<Transport> inner, Sleep sleep, const platform::Clock* clock)
     : inner_(std::move(inner)), sleep_(std::move(sleep)), clock_(clock) {}

@@ -22,8 +22,8 @@
 //   inside one fetch (a broker's pacing, a statement's polls, a retry's
 //   backoff) goes through the transport's `pause`, and every reading of the
 //   time (a sign-in's expiry, the first day a history read asks for) through
-//   its `clock`: the system clock unless the transport is given another
-//   (PausedTransport, which the wiring makes over its Env's clock).
+//   its `clock`, which every transport is given (the wiring's PausedTransport
+//   carries its Env's clock).
 
 #include <chrono>
 #include <functional>
@@ -140,8 +140,8 @@ class Transport {
                               const std::string& body = {}) = 0;
   // The wait between two requests of one fetch; by default a sleep of `clock()`.
   virtual void pause(double seconds);
-  // The clock of the fetch; by default the system clock.
-  virtual const platform::Clock& clock() const;
+  // The clock of the fetch.
+  virtual const platform::Clock& clock() const = 0;
 };
 
 // A transport whose requests go to another, whose pauses go to `sleep`
@@ -163,15 +163,17 @@ class PausedTransport : public Transport {
 
 class HttpsTransport : public Transport {
  public:
-  // Over the given client (the Env's transport); the time-out is
-  // REQUEST_TIMEOUT unless a test shortens it.
-  explicit HttpsTransport(platform::HttpTransport& client,
-                          std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+  // Over the given client (the Env's transport), on `clock` (the Env's); the
+  // time-out is REQUEST_TIMEOUT unless a test shortens it.
+  HttpsTransport(platform::HttpTransport& client, const platform::Clock& clock,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
   std::string request(const std::string& method, const std::string& url, const HeaderList& headers = {},
                       const std::string& body = {}) override;
+  const platform::Clock& clock() const override { return *clock_; }
 
  private:
   platform::HttpTransport* client_;
+  const platform::Clock* clock_;
   std::chrono::milliseconds timeout_;
 };
 

@@ -78,9 +78,9 @@ std::shared_ptr<const JsonObject> read_list(const std::filesystem::path& path, F
 
 }  // namespace
 
-std::filesystem::path assets_path() {
+std::filesystem::path assets_path(const platform::Env& env) {
   std::lock_guard guard(cache_mutex);
-  return path_override ? *path_override : default_path(platform::system_file_system());
+  return path_override ? *path_override : default_path(*env.fs);
 }
 
 std::shared_ptr<const JsonObject> load_assets(const platform::Env& env) {

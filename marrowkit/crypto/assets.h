@@ -57,8 +57,9 @@ bool is_stablecoin(std::string_view symbol, const platform::Env& env);
 // Copies of every `exclusions` entry.
 JsonArray exclusions(const platform::Env& env);
 
-// Where the list is read from (see the top of this header).
-std::filesystem::path assets_path();
+// Where the list is read from (see the top of this header), looked for
+// through `env`'s file system.
+std::filesystem::path assets_path(const platform::Env& env);
 
 // Tests only: forget the cached list; with a path, read that file instead of
 // the shipped one from now on (nullopt returns to the shipped file).

@@ -54,7 +54,7 @@ class CryptoAssetsTest : public ::testing::Test {
 };
 
 TEST_F(CryptoAssetsTest, ShippedListIsWellFormedAndAnswersLookups) {
-  auto path = assets_path();
+  auto path = assets_path(platform::system_env());
   EXPECT_EQ(path.filename(), "crypto_assets.json");
   EXPECT_EQ(path.parent_path().filename(), "crypto");
 
@@ -100,7 +100,7 @@ TEST_F(CryptoAssetsTest, ShippedListIsWellFormedAndAnswersLookups) {
 }
 
 TEST_F(CryptoAssetsTest, ListIsReadOncePerProcessAcrossThreads) {
-  CountingFileSystem counting(assets_path());
+  CountingFileSystem counting(assets_path(platform::system_env()));
   const Env env{.fs = &counting};
 
   std::vector<std::thread> threads;

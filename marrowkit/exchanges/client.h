@@ -146,17 +146,16 @@ struct ExchangeMarket {
 
 // What a client is built from: the account's secrets and settings.
 struct ClientConfig {
-  std::string api_key;
-  std::optional<std::string> secret;       // api_secret
-  std::optional<std::string> private_key;  // PEM text
-  std::optional<std::string> password;     // a passphrase
+  std::string api_key = {};
+  std::optional<std::string> secret = {};       // api_secret
+  std::optional<std::string> private_key = {};  // PEM text
+  std::optional<std::string> password = {};     // a passphrase
   bool rate_limit = true;
-  core::JsonObject options;  // extra settings (e.g. "hostname")
+  core::JsonObject options = {};  // extra settings (e.g. "hostname")
   // The HTTP client the adapters send through (the library's when null).
   platform::HttpTransport* http = nullptr;
-  // What the pacing waits on and the signatures' times come from (the system
-  // clock when null).
-  const platform::Clock* clock = nullptr;
+  // What the pacing waits on and the signatures' times come from.
+  const platform::Clock& clock;
 };
 
 class ExchangeClient {
@@ -192,11 +191,11 @@ std::shared_ptr<const ExchangeLibrary> builtin_exchange_library(platform::HttpTr
 // ------------------------------------------------------------------ pacing
 
 // Keeps at least `interval` between the starts of two requests of one
-// client, waiting on `clock` (the system clock when null).
+// client, waiting on `clock`.
 class RequestPacer {
  public:
-  explicit RequestPacer(std::chrono::milliseconds interval, bool on = true, const platform::Clock* clock = nullptr)
-      : interval_(interval), on_(on), clock_(clock ? *clock : platform::system_clock()) {}
+  RequestPacer(std::chrono::milliseconds interval, bool on, const platform::Clock& clock)
+      : interval_(interval), on_(on), clock_(clock) {}
   void wait_turn();
 
  private:

@@ -267,7 +267,7 @@ Json CryptoImportEvent::to_json() const {
 // =================================================================== client
 
 std::unique_ptr<ExchangeClient> make_client(const ExchangeSpec& spec, const std::map<std::string, std::string>& credentials,
-                                            const ExchangeClientLoader& loader, const platform::Clock* clock) {
+                                            const ExchangeClientLoader& loader, const platform::Clock& clock) {
   std::shared_ptr<const ExchangeLibrary> library;
   try {
     if (loader) library = loader();
@@ -275,7 +275,7 @@ std::unique_ptr<ExchangeClient> make_client(const ExchangeSpec& spec, const std:
     library = nullptr;
   }
   if (!library) throw ConnectorError(std::string(LIBRARY_MISSING_MESSAGE));
-  ClientConfig config;
+  ClientConfig config{.clock = clock};
   auto field = [&](std::string_view name) -> std::optional<std::string> {
     const auto& fields = spec.secret_fields;
     if (std::find(fields.begin(), fields.end(), name) == fields.end()) return std::nullopt;
@@ -285,7 +285,6 @@ std::unique_ptr<ExchangeClient> make_client(const ExchangeSpec& spec, const std:
   };
   config.api_key = field("api_key").value_or("");
   config.rate_limit = true;
-  config.clock = clock;
   config.secret = field("api_secret");
   if (auto key = field("private_key")) config.private_key = pem_from_line(*key);
   config.password = field("password");
@@ -779,7 +778,7 @@ JsonObject fetch_crypto_preview(std::string_view exchange_id, app::CredentialSto
 
   ExchangeActivity activity;
   try {
-    auto client = make_client(*spec, secrets, loader, &clock);
+    auto client = make_client(*spec, secrets, loader, clock);
     activity = fetch_activity(*client, since, *spec, page_limit, max_pages, env);
   } catch (const ConnectorError& error) {
     cursors.write(JsonObject{

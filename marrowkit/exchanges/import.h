@@ -133,9 +133,9 @@ struct MappedEvents {
 };
 
 // Building blocks, in call order.
-// The client paces and signs on `clock` (the system clock when null).
+// The client paces and signs on `clock`.
 std::unique_ptr<ExchangeClient> make_client(const ExchangeSpec& spec, const std::map<std::string, std::string>& credentials,
-                                            const ExchangeClientLoader& loader, const platform::Clock* clock = nullptr);
+                                            const ExchangeClientLoader& loader, const platform::Clock& clock);
 // The crypto ledger (the coins it holds) is read through `env`.
 ExchangeActivity fetch_activity(ExchangeClient& client, std::optional<std::int64_t> since, const ExchangeSpec& spec,
                                 int page_limit, int max_pages,

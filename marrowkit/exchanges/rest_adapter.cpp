@@ -110,8 +110,7 @@ RestAdapter::RestAdapter(const ClientConfig& config, std::string origin, std::ch
 }
 
 std::int64_t RestAdapter::now_millis() const {
-  const platform::Clock& clock = config_.clock ? *config_.clock : platform::system_clock();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(config_.clock.now().time_since_epoch()).count();
 }
 
 ListingRows RestAdapter::read_windows(std::optional<std::int64_t> since, std::int64_t window, std::size_t enough,

@@ -201,22 +201,22 @@ Json TickerIntelligenceService::refresh(std::string_view brief_id, const Json& b
 std::unique_ptr<AnalysisProvider> resolve_ticker_provider(std::string_view name, const JsonObject& settings,
                                                           app::CredentialStore& credentials,
                                                           platform::HttpTransport& transport,
-                                                          const platform::Clock* clock) {
+                                                          const platform::Clock& clock) {
   if (name == "openai") {
     auto key = credentials.get("openai");
     if (!key) throw ProviderError(std::string(OPENAI_CREDENTIAL_NEEDED));
-    return std::make_unique<OpenAIProvider>(*key, nullptr, ProviderEndpoint{.clock = clock});
+    return std::make_unique<OpenAIProvider>(*key, clock);
   }
   if (name == "openrouter") {
     auto key = credentials.get("openrouter");
     if (!key) throw ProviderError(std::string(OPENROUTER_CREDENTIAL_NEEDED));
-    return std::make_unique<OpenRouterProvider>(*key, &transport, ProviderEndpoint{.clock = clock});
+    return std::make_unique<OpenRouterProvider>(*key, clock, &transport);
   }
   if (name == "ollama") {
     std::string base = text_or_empty(settings, "ollama_base_url");
     if (trim(base).empty()) base = std::string(OLLAMA_DEFAULT_BASE);
-    return std::make_unique<OllamaProvider>(base, flag_or_false(settings, "remote_ollama_confirmed"), &transport,
-                                            PROVIDER_TIMEOUT, clock);
+    return std::make_unique<OllamaProvider>(base, flag_or_false(settings, "remote_ollama_confirmed"), clock,
+                                            &transport);
   }
   throw TickerIntelligenceError(CHOOSE_PROVIDER);
 }

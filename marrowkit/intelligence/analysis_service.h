@@ -111,12 +111,11 @@ class RefreshStoppedError : public std::runtime_error, public KindedError {
 // A provider by name, built anew: "openai" and "openrouter" with the key
 // the credential store gives (environment first), "ollama" at the saved
 // address (the default one when empty) with the saved remote confirmation;
-// OpenRouter and Ollama over `transport`; each waits and stamps on `clock`
-// (null: the system clock).
+// OpenRouter and Ollama over `transport`; each waits and stamps on `clock`.
 std::unique_ptr<AnalysisProvider> resolve_ticker_provider(std::string_view name, const JsonObject& settings,
                                                           app::CredentialStore& credentials,
                                                           platform::HttpTransport& transport,
-                                                          const platform::Clock* clock = nullptr);
+                                                          const platform::Clock& clock);
 
 // The private context of the tickers: wheel position figures (a ticker
 // without a wheel record as a flat position; one whose record cannot be

@@ -79,7 +79,8 @@ class AnalysisServiceTest : public testing::SandboxTest {
     parts.env = env();
     parts.provider_resolver = [this](std::string_view name, const JsonObject& settings) {
       app::CredentialStore credentials(env());
-      return resolve_ticker_provider(name, settings, credentials, platform::shared_http_transport());
+      return resolve_ticker_provider(name, settings, credentials, platform::shared_http_transport(),
+                                     platform::system_clock());
     };
     parts.position_context_loader = [this](const std::vector<std::string>& tickers) {
       return private_ticker_context(tickers, research::ResearchLedgerStore(product(), env()), env());

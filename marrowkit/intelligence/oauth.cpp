@@ -36,10 +36,6 @@ void name_thread(std::string_view name) {
   pthread_setname_np(pthread_self(), os_name.c_str());
 }
 
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string iso_seconds(double seconds) {
   return format_audit_timestamp(SysTime(std::chrono::microseconds(static_cast<std::int64_t>(std::llround(seconds * 1e6)))));
 }
@@ -207,7 +203,9 @@ OpenRouterOAuthManager::OpenRouterOAuthManager(OAuthOptions options, const platf
       return exchange_openrouter_code(*transport, origin, code, verifier);
     };
   }
-  if (!options.now) options.now = wall_seconds;
+  if (!options.now) {
+    options.now = [clock = env.clock] { return std::chrono::duration<double>(clock->now().time_since_epoch()).count(); };
+  }
   const double ttl = std::isfinite(options.ttl_seconds) ? std::trunc(options.ttl_seconds) : OAUTH_DEFAULT_TTL;
   state_->lifetime = static_cast<int>(std::clamp(ttl, 30.0, 600.0));
   state_->options = std::move(options);

@@ -67,7 +67,7 @@ struct OAuthOptions {
   // through the Env's transport.
   std::function<std::string(const std::string& code, const std::string& verifier)> exchanger = {};
   double ttl_seconds = OAUTH_DEFAULT_TTL;
-  // Seconds since the epoch; default: the wall clock.
+  // Seconds since the epoch; default: the Env's clock.
   std::function<double()> now = {};
   // OpenRouter's origin for the authorization page and the exchange (tests).
   std::string origin = "https://openrouter.ai";

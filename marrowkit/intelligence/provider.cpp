@@ -240,8 +240,8 @@ Json finish_generated_draft(AnalysisProvider& provider, const Json& content, std
   return validate_provider_draft(draft);
 }
 
-HttpProvider::HttpProvider(platform::HttpTransport* transport, std::chrono::milliseconds timeout,
-                           const platform::Clock* clock)
+HttpProvider::HttpProvider(const platform::Clock& clock, platform::HttpTransport* transport,
+                           std::chrono::milliseconds timeout)
     : transport_(transport), clock_(clock), timeout_(timeout) {
   if (!transport_) {
     owned_ = std::make_unique<platform::CurlHttpTransport>();

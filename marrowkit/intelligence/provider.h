@@ -19,7 +19,7 @@
 // client and closes it when closed or destroyed. Every request of the base
 // is sent with the base's time-out (30 s) and never follows a redirect.
 //
-//   auto provider = OllamaProvider(options);                      // providers.h
+//   auto provider = OllamaProvider(base_url, false, *env.clock);  // providers.h
 //   Json draft = provider.generate_structured_brief(request, evidence, draft_json_schema(), false);
 //   if (auto* web = provider.evidence_source()) evidence = web->retrieve_evidence(tickers, web_model);
 
@@ -158,10 +158,10 @@ inline constexpr std::chrono::milliseconds PROVIDER_TIMEOUT{30000};
 // The HTTP base of the providers.
 class HttpProvider {
  public:
-  // transport == nullptr: an own client (closed with this object). `clock`:
-  // what a retry waits on and evidence is stamped with (null: the system clock).
-  explicit HttpProvider(platform::HttpTransport* transport = nullptr,
-                        std::chrono::milliseconds timeout = PROVIDER_TIMEOUT, const platform::Clock* clock = nullptr);
+  // `clock`: what a retry waits on and evidence is stamped with.
+  // transport == nullptr: an own client (closed with this object).
+  explicit HttpProvider(const platform::Clock& clock, platform::HttpTransport* transport = nullptr,
+                        std::chrono::milliseconds timeout = PROVIDER_TIMEOUT);
   virtual ~HttpProvider();
   HttpProvider(const HttpProvider&) = delete;
   HttpProvider& operator=(const HttpProvider&) = delete;
@@ -181,11 +181,11 @@ class HttpProvider {
 
  protected:
   platform::HttpTransport& transport() { return *transport_; }
-  const platform::Clock& clock() const { return clock_ ? *clock_ : platform::system_clock(); }
+  const platform::Clock& clock() const { return clock_; }
 
  private:
   platform::HttpTransport* transport_;
-  const platform::Clock* clock_;
+  const platform::Clock& clock_;
   std::unique_ptr<platform::CurlHttpTransport> owned_;
   std::chrono::milliseconds timeout_;
 };

@@ -52,8 +52,8 @@ TEST(HttpProviderBase, FailuresBecomeSafeSentences) {
 
   // Answers are read with a generous deadline, so that a busy machine never
   // turns them into time-outs; only the stalled path meets the short one.
-  HttpProvider base(nullptr, 30s, &manual);
-  HttpProvider impatient(nullptr, 300ms, &manual);
+  HttpProvider base(manual, nullptr, 30s);
+  HttpProvider impatient(manual, nullptr, 300ms);
   EXPECT_TRUE(base.owns_transport());
   const platform::HttpHeaders headers{{"Authorization", "Bearer " + std::string(KEY)}};
   auto get = [&](std::string path) {
@@ -98,11 +98,11 @@ TEST(HttpProviderBase, RetriesOnlyWhenAsked) {
     if (calls == 1) return platform::HttpResponse{503, {}, "busy"};
     return platform::HttpResponse{200, {}, "{\"ok\":1}"};
   });
-  HttpProvider once(&transport, PROVIDER_TIMEOUT, &manual);
+  HttpProvider once(manual, &transport, PROVIDER_TIMEOUT);
   EXPECT_FALSE(once.owns_transport());
   EXPECT_EQ(failure_of([&] { once.request_json("GET", "https://x.test/", {}); }), "Provider request failed (HTTP 503).");
   calls = 0;
-  HttpProvider twice(&transport, PROVIDER_TIMEOUT, &manual);
+  HttpProvider twice(manual, &transport, PROVIDER_TIMEOUT);
   EXPECT_EQ(twice.request_json("GET", "https://x.test/", {}, std::nullopt, 2), (JsonObject{{"ok", 1}}));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(manual.slept(), std::chrono::milliseconds(500)) << "the retry waits on the clock handed in";
@@ -111,7 +111,7 @@ TEST(HttpProviderBase, RetriesOnlyWhenAsked) {
     ++calls;
     return platform::HttpResponse{401, {}, ""};
   });
-  HttpProvider with_key(&refusing, PROVIDER_TIMEOUT, &manual);
+  HttpProvider with_key(manual, &refusing, PROVIDER_TIMEOUT);
   EXPECT_EQ(failure_of([&] { with_key.request_json("GET", "https://x.test/", {}, std::nullopt, 2); }),
             PROVIDER_CREDENTIAL_REJECTED);
   EXPECT_EQ(calls, 6);

@@ -147,8 +147,9 @@ bool carries_position_context(const JsonObject& request) {
 
 // ------------------------------------------------------------------ OpenAI
 
-OpenAIProvider::OpenAIProvider(std::string api_key, platform::HttpTransport* transport, ProviderEndpoint endpoint)
-    : HttpProvider(transport, endpoint.timeout, endpoint.clock),
+OpenAIProvider::OpenAIProvider(std::string api_key, const platform::Clock& clock, platform::HttpTransport* transport,
+                               ProviderEndpoint endpoint)
+    : HttpProvider(clock, transport, endpoint.timeout),
       key_(std::move(api_key)),
       base_(base_or(endpoint, OPENAI_API_BASE)) {}
 
@@ -244,9 +245,9 @@ Json OpenAIProvider::normalize_usage_and_cost(const Json& response) {
 
 // -------------------------------------------------------------- OpenRouter
 
-OpenRouterProvider::OpenRouterProvider(std::string api_key, platform::HttpTransport* transport,
-                                       ProviderEndpoint endpoint)
-    : HttpProvider(transport, endpoint.timeout, endpoint.clock),
+OpenRouterProvider::OpenRouterProvider(std::string api_key, const platform::Clock& clock,
+                                       platform::HttpTransport* transport, ProviderEndpoint endpoint)
+    : HttpProvider(clock, transport, endpoint.timeout),
       key_(trim(api_key)),
       base_(base_or(endpoint, OPENROUTER_API_BASE)) {
   if (key_.empty()) throw ProviderError(std::string(OPENROUTER_CREDENTIAL_NEEDED));
@@ -376,9 +377,9 @@ Json OpenRouterProvider::normalize_usage_and_cost(const Json& response) {
 
 // ------------------------------------------------------------------ Ollama
 
-OllamaProvider::OllamaProvider(std::string base_url, bool remote_confirmed, platform::HttpTransport* transport,
-                               std::chrono::milliseconds timeout, const platform::Clock* clock)
-    : HttpProvider(transport, timeout, clock), base_(without_trailing_slash(base_url)) {
+OllamaProvider::OllamaProvider(std::string base_url, bool remote_confirmed, const platform::Clock& clock,
+                               platform::HttpTransport* transport, std::chrono::milliseconds timeout)
+    : HttpProvider(clock, transport, timeout), base_(without_trailing_slash(base_url)) {
   auto parts = address_parts(base_);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) {
     throw ProviderCapabilityError(std::string(OLLAMA_URL_SCHEME));

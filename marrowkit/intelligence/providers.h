@@ -21,7 +21,7 @@
 // carries position context is never sent to a remote Ollama over plain
 // http (holdings and cost basis would cross the network unencrypted).
 //
-//   OpenRouterProvider provider(key, env.transport);
+//   OpenRouterProvider provider(key, *env.clock, env.transport);
 //   JsonArray models = provider.list_models();
 //   Json draft = provider.generate_structured_brief(request_map, evidence, draft_json_schema(), false);
 //   JsonArray web = provider.retrieve_evidence({"AAPL"}, "openai/gpt-4o");
@@ -45,13 +45,13 @@ inline constexpr std::string_view OLLAMA_DEFAULT_BASE = "http://127.0.0.1:11434"
 struct ProviderEndpoint {
   std::string base_url = {};
   std::chrono::milliseconds timeout = PROVIDER_TIMEOUT;
-  const platform::Clock* clock = nullptr;  // retries' waits, evidence times; null: the system clock
 };
 
 class OpenAIProvider : public AnalysisProvider, public WebEvidenceSource, private HttpProvider {
  public:
-  explicit OpenAIProvider(std::string api_key, platform::HttpTransport* transport = nullptr,
-                          ProviderEndpoint endpoint = {});
+  // `clock`: what retries wait on and evidence is stamped with (so for each provider).
+  OpenAIProvider(std::string api_key, const platform::Clock& clock, platform::HttpTransport* transport = nullptr,
+                 ProviderEndpoint endpoint = {});
   std::string_view name() const override { return "openai"; }
   JsonArray list_models() override;
   Json test_connection() override;
@@ -75,8 +75,8 @@ class OpenAIProvider : public AnalysisProvider, public WebEvidenceSource, privat
 class OpenRouterProvider : public AnalysisProvider, public WebEvidenceSource, private HttpProvider {
  public:
   // A key blank after trimming: ProviderError "Configure an OpenRouter credential first."
-  explicit OpenRouterProvider(std::string api_key, platform::HttpTransport* transport = nullptr,
-                              ProviderEndpoint endpoint = {});
+  OpenRouterProvider(std::string api_key, const platform::Clock& clock, platform::HttpTransport* transport = nullptr,
+                     ProviderEndpoint endpoint = {});
   std::string_view name() const override { return "openrouter"; }
   JsonArray list_models() override;
   Json test_connection() override;
@@ -104,8 +104,8 @@ class OllamaProvider : public AnalysisProvider, private HttpProvider {
  public:
   // Refused (ProviderCapabilityError) before any request: an address that is
   // not http(s) or has no host; a remote host without `remote_confirmed`.
-  OllamaProvider(std::string base_url, bool remote_confirmed, platform::HttpTransport* transport = nullptr,
-                 std::chrono::milliseconds timeout = PROVIDER_TIMEOUT, const platform::Clock* clock = nullptr);
+  OllamaProvider(std::string base_url, bool remote_confirmed, const platform::Clock& clock,
+                 platform::HttpTransport* transport = nullptr, std::chrono::milliseconds timeout = PROVIDER_TIMEOUT);
   std::string_view name() const override { return "ollama"; }
   JsonArray list_models() override;
   // {ok, model_count, is_loopback}

@@ -75,7 +75,7 @@ class OpenAITest : public ProviderTest {
         {"id": "whisper-1"}, {"id": "gpt-4.1"}, {"id": "tts-1"}, "odd"]})"));
     });
   }
-  OpenAIProvider provider() { return OpenAIProvider(std::string(KEY), nullptr, {stub_.base_url() + "/v1/", 2s, &manual_}); }
+  OpenAIProvider provider() { return OpenAIProvider(std::string(KEY), manual_, nullptr, {stub_.base_url() + "/v1/", 2s}); }
 };
 
 TEST_F(OpenAITest, ListsChatModelsSorted) {
@@ -235,12 +235,12 @@ class OpenRouterTest : public ProviderTest {
         7]})"));
     });
   }
-  OpenRouterProvider provider() { return OpenRouterProvider(std::string(KEY), nullptr, {stub_.base_url() + "/api/v1", 2s, &manual_}); }
+  OpenRouterProvider provider() { return OpenRouterProvider(std::string(KEY), manual_, nullptr, {stub_.base_url() + "/api/v1", 2s}); }
 };
 
 TEST_F(OpenRouterTest, ListsModelsAndCachesThem) {
-  EXPECT_EQ(failure_of([] { OpenRouterProvider("  "); }), OPENROUTER_CREDENTIAL_NEEDED);
-  EXPECT_EQ(OpenRouterProvider("k").base_url(), OPENROUTER_API_BASE);
+  EXPECT_EQ(failure_of([] { OpenRouterProvider("  ", platform::system_clock()); }), OPENROUTER_CREDENTIAL_NEEDED);
+  EXPECT_EQ(OpenRouterProvider("k", platform::system_clock()).base_url(), OPENROUTER_API_BASE);
   OpenRouterProvider openrouter = provider();
   EXPECT_EQ(openrouter.list_models(), parse_json_or_throw(R"([
     {"id": "openai/gpt-4o", "name": "GPT-4o", "supported_parameters": ["response_format", "structured_outputs", "tools"],
@@ -341,16 +341,16 @@ TEST_F(OpenRouterTest, WebRetrievalMergesAnnotationsAndCitations) {
 
 TEST(OllamaAddress, LoopbackRemoteAndRefused) {
   for (std::string base : {"http://localhost:11434", "https://127.0.0.1", "http://[::1]:8080/", "HTTP://LOCALHOST"}) {
-    OllamaProvider ollama(base, false);
+    OllamaProvider ollama(base, false, platform::system_clock());
     EXPECT_TRUE(ollama.is_loopback()) << base;
     EXPECT_EQ(ollama.normalize_usage_and_cost(JsonObject{}).at("cost"), 0.0);
   }
-  EXPECT_EQ(OllamaProvider("http://127.0.0.1:11434/", false).base_url(), "http://127.0.0.1:11434");
-  EXPECT_EQ(failure_of([] { OllamaProvider("http://ollama.lan:11434", false); }), OLLAMA_CONFIRM_REMOTE);
+  EXPECT_EQ(OllamaProvider("http://127.0.0.1:11434/", false, platform::system_clock()).base_url(), "http://127.0.0.1:11434");
+  EXPECT_EQ(failure_of([] { OllamaProvider("http://ollama.lan:11434", false, platform::system_clock()); }), OLLAMA_CONFIRM_REMOTE);
   for (std::string base : {"ftp://127.0.0.1", "http://", "127.0.0.1:11434", "file:///tmp/x"}) {
-    EXPECT_EQ(failure_of([&] { OllamaProvider(base, true); }), OLLAMA_URL_SCHEME) << base;
+    EXPECT_EQ(failure_of([&] { OllamaProvider(base, true, platform::system_clock()); }), OLLAMA_URL_SCHEME) << base;
   }
-  OllamaProvider remote("http://ollama.invalid:11434", true);
+  OllamaProvider remote("http://ollama.invalid:11434", true, platform::system_clock());
   EXPECT_FALSE(remote.is_loopback());
   EXPECT_EQ(remote.normalize_usage_and_cost(parse_json_or_throw(R"({"prompt_eval_count": 120})")),
             parse_json_or_throw(R"({"input_tokens": 120, "output_tokens": null, "total_tokens": null, "cost": null,
@@ -369,7 +369,7 @@ class OllamaTest : public ProviderTest {
         {"name": "only-name"}, {"model": "only-model", "size": 12}, {"size": 1}, "x"]})"));
     });
   }
-  OllamaProvider provider() { return OllamaProvider(stub_.base_url(), false, nullptr, 2s, &manual_); }
+  OllamaProvider provider() { return OllamaProvider(stub_.base_url(), false, manual_, nullptr, 2s); }
 };
 
 TEST_F(OllamaTest, ListsTagsAndTestsTheConnection) {
@@ -433,9 +433,9 @@ TEST_F(ProviderTest, EachProviderDraftIsStoredAndCounted) {
     return json_answer(JsonObject{{"model", "llama3"}, {"message", JsonObject{{"content", draft_text("ollama")}}},
                                   {"prompt_eval_count", 1}, {"eval_count", 2}});
   });
-  OpenAIProvider openai(std::string(KEY), nullptr, {stub_.base_url() + "/v1", 2s});
-  OpenRouterProvider openrouter(std::string(KEY), nullptr, {stub_.base_url() + "/api/v1", 2s, &manual_});
-  OllamaProvider ollama(stub_.base_url(), false, nullptr, 2s);
+  OpenAIProvider openai(std::string(KEY), platform::system_clock(), nullptr, {stub_.base_url() + "/v1", 2s});
+  OpenRouterProvider openrouter(std::string(KEY), manual_, nullptr, {stub_.base_url() + "/api/v1", 2s});
+  OllamaProvider ollama(stub_.base_url(), false, platform::system_clock(), nullptr, 2s);
   testing::TempDir dir;
   TickerIntelligenceRunStore store(dir.path() / "ticker-intelligence", platform::system_env());
   const std::vector<std::pair<AnalysisProvider*, std::string>> providers = {

@@ -70,12 +70,12 @@ CryptoMarketDataOff::CryptoMarketDataOff() : std::runtime_error(std::string(CRYP
 
 CoinGeckoIdProvider::CoinGeckoIdProvider(Settings settings, const platform::Env& env)
     : transport_(env.transport),
-      clock_(settings.clock),
+      clock_(settings.clock ? settings.clock : env.clock),
       endpoints_(std::move(settings.endpoints)),
       env_(env) {}
 
 std::string CoinGeckoIdProvider::now_text() const {
-  return format_audit_timestamp((clock_ ? *clock_ : platform::system_clock()).now());
+  return format_audit_timestamp(clock_->now());
 }
 
 JsonObject CoinGeckoIdProvider::get_object(const std::string& url) {
@@ -108,7 +108,7 @@ MarketDataValue CoinGeckoIdProvider::exchange_price(const std::string& symbol) {
 std::vector<std::pair<std::string, MarketDataValue>> CoinGeckoIdProvider::spot_prices(
     const std::vector<std::string>& symbols, const CoinFetchBounds& bounds) {
   const std::vector<std::string> coins = distinct_symbols(symbols);
-  const Clock& monotonic = bounds.monotonic ? *bounds.monotonic : platform::system_clock();
+  const Clock& monotonic = bounds.monotonic ? *bounds.monotonic : *clock_;
   const auto started = monotonic.monotonic();
   const std::size_t limit = bounds.coin_limit ? std::min(*bounds.coin_limit, coins.size()) : coins.size();
 

@@ -78,13 +78,13 @@ class CryptoMarketDataOff : public std::runtime_error, public KindedError {
 struct CoinFetchBounds {
   std::optional<std::size_t> coin_limit = std::nullopt;  // none: every coin
   double deadline_seconds = CRYPTO_REFRESH_DEADLINE_SECONDS;
-  const platform::Clock* monotonic = nullptr;  // null: the system clock
+  const platform::Clock* monotonic = nullptr;  // null: the provider's clock
 };
 
 class CoinGeckoIdProvider : public DecisionMarketDataProvider {
  public:
   struct Settings {
-    const platform::Clock* clock = nullptr;  // null: the system clock
+    const platform::Clock* clock = nullptr;  // null: the Env's clock
     CoinPriceEndpoints endpoints = {};
   };
   // Sends through the Env's transport; the curated coin list is read through `env`.

@@ -66,14 +66,14 @@ JsonObject fetch_chart_meta(HttpTransport& transport, const std::string& api_bas
 
 YahooDirectProvider::YahooDirectProvider(Settings settings, const platform::Env& env)
     : transport_(env.transport),
-      clock_(settings.clock),
+      clock_(settings.clock ? settings.clock : env.clock),
       timeout_(settings.timeout),
       enable_option_chains_(settings.enable_option_chains),
       endpoints_(std::move(settings.endpoints)) {}
 
 
 std::string YahooDirectProvider::now_text() const {
-  return format_audit_timestamp((clock_ ? *clock_ : platform::system_clock()).now());
+  return format_audit_timestamp(clock_->now());
 }
 
 HttpResponse YahooDirectProvider::fetch(const std::string& url, HttpHeaders extra) {

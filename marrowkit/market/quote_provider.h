@@ -53,7 +53,7 @@ JsonObject fetch_chart_meta(platform::HttpTransport& transport, const std::strin
 class YahooDirectProvider : public DecisionMarketDataProvider {
  public:
   struct Settings {
-    const platform::Clock* clock = nullptr;  // null: the system clock
+    const platform::Clock* clock = nullptr;  // null: the Env's clock
     double timeout = YAHOO_DEFAULT_TIMEOUT;
     bool enable_option_chains = false;
     YahooEndpoints endpoints = {};

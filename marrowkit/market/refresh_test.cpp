@@ -35,7 +35,7 @@ MarketDataValue ok_value(double figure, const Clock& clock) {
 class ScriptedProvider : public StaticDecisionMarketDataProvider {
  public:
   ScriptedProvider(InMemoryMarketData data, ManualClock& clock, std::chrono::seconds per_quote = 0s)
-      : StaticDecisionMarketDataProvider(std::move(data)), clock_(clock), per_quote_(per_quote) {}
+      : StaticDecisionMarketDataProvider(clock, std::move(data)), clock_(clock), per_quote_(per_quote) {}
   MarketDataValue underlying_quote(std::string_view ticker) override {
     asked.emplace_back(ticker);
     clock_.advance(per_quote_);

@@ -117,9 +117,9 @@ OptionKey option_key(std::string_view ticker, std::string_view option_type, doub
                    std::string(expiry)};
 }
 
-ManualDecisionMarketDataProvider::ManualDecisionMarketDataProvider(InMemoryMarketData data,
-                                                                   std::string provider_name,
-                                                                   const platform::Clock& clock)
+ManualDecisionMarketDataProvider::ManualDecisionMarketDataProvider(const platform::Clock& clock,
+                                                                   InMemoryMarketData data,
+                                                                   std::string provider_name)
     : provider_name_(std::move(provider_name)), clock_(&clock) {
   auto by_ticker = [](std::map<std::string, MarketDataValue>& into, std::map<std::string, MarketDataValue>& from) {
     for (auto& [ticker, value] : from) into.insert_or_assign(ascii_upper(ticker), std::move(value));

@@ -13,7 +13,7 @@
 //   imported, static-test), which never reach the network.
 // Writes no file and takes no lock.
 //
-//   ManualDecisionMarketDataProvider manual({.underlying = {{"aapl", value}}});
+//   ManualDecisionMarketDataProvider manual(*env.clock, {.underlying = {{"aapl", value}}});
 //   MarketDataValue spot = manual.underlying_quote("AAPL");
 //   Json stored = spot.to_json();   // the seven-key stored form
 
@@ -150,9 +150,8 @@ struct InMemoryMarketData {
 // missing value under the provider's name with the time of `clock`.
 class ManualDecisionMarketDataProvider : public DecisionMarketDataProvider {
  public:
-  explicit ManualDecisionMarketDataProvider(InMemoryMarketData data = {},
-                                            std::string provider_name = std::string(MANUAL_PROVIDER_NAME),
-                                            const platform::Clock& clock = platform::system_clock());
+  explicit ManualDecisionMarketDataProvider(const platform::Clock& clock, InMemoryMarketData data = {},
+                                            std::string provider_name = std::string(MANUAL_PROVIDER_NAME));
   MarketDataValue underlying_quote(std::string_view ticker) override;
   OptionMarketSnapshot option_snapshot(std::string_view ticker, std::string_view option_type, double strike,
                                        std::string_view expiry) override;
@@ -170,17 +169,17 @@ class ManualDecisionMarketDataProvider : public DecisionMarketDataProvider {
 // Snapshots imported from a file.
 class ImportedDecisionMarketDataProvider : public ManualDecisionMarketDataProvider {
  public:
-  explicit ImportedDecisionMarketDataProvider(InMemoryMarketData data = {},
+  explicit ImportedDecisionMarketDataProvider(const platform::Clock& clock, InMemoryMarketData data = {},
                                               std::string provider_name = std::string(IMPORTED_PROVIDER_NAME))
-      : ManualDecisionMarketDataProvider(std::move(data), std::move(provider_name)) {}
+      : ManualDecisionMarketDataProvider(clock, std::move(data), std::move(provider_name)) {}
 };
 
 // Deterministic fixtures and demonstrations.
 class StaticDecisionMarketDataProvider : public ManualDecisionMarketDataProvider {
  public:
-  explicit StaticDecisionMarketDataProvider(InMemoryMarketData data = {},
+  explicit StaticDecisionMarketDataProvider(const platform::Clock& clock, InMemoryMarketData data = {},
                                             std::string provider_name = std::string(STATIC_PROVIDER_NAME))
-      : ManualDecisionMarketDataProvider(std::move(data), std::move(provider_name)) {}
+      : ManualDecisionMarketDataProvider(clock, std::move(data), std::move(provider_name)) {}
 };
 
 }  // namespace marrowkit::market

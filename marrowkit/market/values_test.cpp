@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/manual_clock.h"
+
 namespace marrowkit { using namespace core; }
 
 namespace marrowkit::market {
@@ -25,8 +27,9 @@ TEST(MarketValues, StoredFormHasTheSevenFields) {
 
 TEST(MarketValues, InMemoryProvidersNormaliseKeysAndAnswerMissing) {
   OptionMarketSnapshot stored{"AAPL", "put", 50, "2026-01-16", quote(1.1), quote(1.3), quote(1.2), quote(0.3)};
+  const platform::ManualClock clock(*platform::parse_timestamp("2026-10-05T10:00:00+00:00"));
   ManualDecisionMarketDataProvider manual(
-      {.underlying = {{"aapl", quote(190)}}, .options = {{OptionKey{"aapl", "PUT", 50, "2026-01-16"}, stored}}});
+      clock, {.underlying = {{"aapl", quote(190)}}, .options = {{OptionKey{"aapl", "PUT", 50, "2026-01-16"}, stored}}});
   EXPECT_EQ(manual.option_snapshot("AAPL", "put", 50.0, "2026-01-16").to_json(), stored.to_json());
   EXPECT_EQ(manual.underlying_quote("AaPl").number(), 190.0);
 
@@ -44,9 +47,9 @@ TEST(MarketValues, InMemoryProvidersNormaliseKeysAndAnswerMissing) {
   EXPECT_EQ(none.to_json().at("implied_volatility"), nullptr);
   EXPECT_EQ(none.mark.failure_state, "missing");
 
-  EXPECT_EQ(ImportedDecisionMarketDataProvider().underlying_quote("A").provider, "imported");
-  EXPECT_EQ(StaticDecisionMarketDataProvider().underlying_quote("A").provider, "static-test");
-  EXPECT_EQ(StaticDecisionMarketDataProvider({}, "fixture").underlying_quote("A").provider, "fixture");
+  EXPECT_EQ(ImportedDecisionMarketDataProvider(clock).underlying_quote("A").provider, "imported");
+  EXPECT_EQ(StaticDecisionMarketDataProvider(clock).underlying_quote("A").provider, "static-test");
+  EXPECT_EQ(StaticDecisionMarketDataProvider(clock, {}, "fixture").underlying_quote("A").provider, "fixture");
 }
 
 }  // namespace

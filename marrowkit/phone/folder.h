@@ -60,8 +60,7 @@ std::filesystem::path folder_state_path(const platform::Env& env);
 // {folder, last_written_at, suggestions}.
 Json status(const platform::Env& env);
 // Each cloud-drive folder under `home` that exists, once: [{label, path}].
-JsonArray suggestions(const std::filesystem::path& home,
-                      platform::FileSystem& files = platform::system_file_system());
+JsonArray suggestions(const std::filesystem::path& home, platform::FileSystem& files);
 // The resolved folder path; FinancialValidationError on field `path`.
 std::string set_folder(std::string_view raw, const platform::Env& env);
 void clear_folder(const platform::Env& env);

@@ -114,7 +114,7 @@ TEST_F(FolderTest, SuggestionsFollowTheCandidateOrderWithWildcardsSorted) {
   for (const char* path : {"Library/CloudStorage/GoogleDrive-b@x/My Drive", "Library/CloudStorage/GoogleDrive-a@x/My Drive",
                            "OneDrive", "iCloudDrive"})
     fs::create_directories(home_ / path);
-  const JsonArray found = suggestions(home_);
+  const JsonArray found = suggestions(home_, *env_.fs);
   std::vector<std::string> labels, paths;
   for (const Json& s : found) {
     labels.emplace_back(s.at("label").as_string());

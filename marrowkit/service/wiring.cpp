@@ -74,12 +74,12 @@ std::unique_ptr<intelligence::AnalysisProvider> Wiring::ticker_provider(std::str
                                                                         const JsonObject& settings) const {
   if (ticker_provider_resolver) return ticker_provider_resolver(name, settings);
   auto store = credential_store();
-  return intelligence::resolve_ticker_provider(name, settings, *store, *env.transport, env.clock);
+  return intelligence::resolve_ticker_provider(name, settings, *store, *env.transport, *env.clock);
 }
 
 std::unique_ptr<connectors::Transport> Wiring::connector_transport() const {
   std::unique_ptr<connectors::Transport> inner =
-      connector_transport_factory ? connector_transport_factory() : std::make_unique<connectors::HttpsTransport>(*env.transport);
+      connector_transport_factory ? connector_transport_factory() : std::make_unique<connectors::HttpsTransport>(*env.transport, *env.clock);
   return std::make_unique<connectors::PausedTransport>(std::move(inner), connector_sleep, env.clock);
 }
 

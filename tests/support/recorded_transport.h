@@ -28,6 +28,7 @@ class RecordedTransport : public Transport {
   std::string request(const std::string& method, const std::string& url, const HeaderList& headers = {},
                       const std::string& body = {}) override;
   void pause(double) override {}
+  const platform::Clock& clock() const override { return platform::system_clock(); }
   std::vector<Call> calls() const;
 
  private:

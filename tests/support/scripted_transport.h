@@ -52,6 +52,8 @@ class ScriptedTransport : public connectors::Transport {
     }
     return answer.body;
   }
+  // Its pauses sleep on the system clock.
+  const platform::Clock& clock() const override { return platform::system_clock(); }
   std::vector<Call> calls() const {
     std::lock_guard guard(mutex_);
     return calls_;
