@@ -45,7 +45,7 @@ int main() {
     return 1;
   }
 
-  ApiServerOptions options = options_from_environment();
+  ApiServerOptions options = options_from_environment(*env.environment);
   if (!options.api_token || options.api_token->empty()) options.api_token = new_session_token();
   std::string token = *options.api_token;
   marrowkit::platform::register_secret(token);

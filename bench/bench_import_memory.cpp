@@ -142,7 +142,7 @@ void confirmation(int rows) {
                 ratio <= static_cast<double>(marrowkit::imports::RECORD_MEMORY_FACTOR) ? "met" : "MISSED");
   } else {
     ::setenv(name.c_str(), import_memory.c_str(), 1);
-    const auto limits = marrowkit::imports::import_limits();
+    const auto limits = marrowkit::imports::import_limits(marrowkit::platform::process_environment());
     if (set) ::setenv(name.c_str(), set, 1); else ::unsetenv(name.c_str());
     std::printf("confirm %5d rows of one ticker: %s before anything was written, peak %8.1f MB (the import may use "
                 "%.0f MB, a record %.0f MB)\n",

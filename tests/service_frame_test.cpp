@@ -327,14 +327,14 @@ TEST_F(ServiceFrameTest, TheOptionsOfTheEnvironment) {
   ScopedEnv legacy_token("TESSELBY_API_TOKEN", "older-token-value");
   ScopedEnv tokenless(std::string(ALLOW_TOKENLESS_ENV), "1");
   ScopedEnv origins("QUILLMARROW_ALLOWED_ORIGINS", "");
-  ApiServerOptions options = options_from_environment();
+  ApiServerOptions options = options_from_environment(platform::process_environment());
   EXPECT_TRUE(options.packaged);
   EXPECT_EQ(options.api_token, "older-token-value");
   EXPECT_FALSE(options.allow_tokenless);
   EXPECT_TRUE(options.allowed_origins.empty());
   ScopedEnv not_packaged("QUILLMARROW_PACKAGED", "true");
   ScopedEnv no_origins("QUILLMARROW_ALLOWED_ORIGINS", std::nullopt);
-  options = options_from_environment();
+  options = options_from_environment(platform::process_environment());
   EXPECT_FALSE(options.packaged);
   EXPECT_TRUE(options.allow_tokenless);
   EXPECT_EQ(options.allowed_origins, (std::vector<std::string>{"http://localhost:5173", "http://127.0.0.1:5173"}));

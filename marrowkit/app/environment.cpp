@@ -56,8 +56,8 @@ LeftOutFeatures shipped_left_out() {
           {"ai_research", std::string(AI_RESEARCH_LEFT_OUT_MESSAGE)}};
 }
 
-std::string current_edition() {
-  if (auto chosen = env_raw("QUILLMARROW_EDITION", nullptr); chosen && trim(*chosen) == MICROSOFT_STORE) {
+std::string current_edition(const EnvironmentReader& environment) {
+  if (auto chosen = environment.raw("QUILLMARROW_EDITION"); chosen && trim(*chosen) == MICROSOFT_STORE) {
     return std::string(MICROSOFT_STORE);
   }
   if (is_store_package()) return std::string(MICROSOFT_STORE);
@@ -114,11 +114,12 @@ void override_store_package_for_testing(std::optional<bool> answer) {
   state.answer = answer;
 }
 
-bool packaged_build() {
+bool packaged_build(const EnvironmentReader& environment) {
 #ifdef MARROWKIT_PACKAGED_BUILD
+  (void)environment;
   return true;
 #else
-  auto value = env_value("QUILLMARROW_PACKAGED");
+  auto value = env_value("QUILLMARROW_PACKAGED", environment);
   if (!value) return false;
   std::string word = ascii_lower(trim(*value));
   return word == "1" || word == "true" || word == "yes" || word == "on";
@@ -128,18 +129,19 @@ bool packaged_build() {
 // Decided by how the program was built, not by QUILLMARROW_PACKAGED: a run
 // of a development build that sets it (the release verification does) keeps
 // the features its QUILLMARROW_DEV_FEATURES asks for.
-bool dev_features() {
+bool dev_features(const EnvironmentReader& environment) {
 #ifdef MARROWKIT_PACKAGED_BUILD
+  (void)environment;
   return false;
 #else
-  auto value = env_raw("QUILLMARROW_DEV_FEATURES", nullptr);
+  auto value = environment.raw("QUILLMARROW_DEV_FEATURES");
   return value && trim(*value) == "1";
 #endif
 }
 
-LeftOutFeatures left_out() {
-  LeftOutFeatures features = edition_left_out(current_edition());
-  if (!dev_features()) {
+LeftOutFeatures left_out(const EnvironmentReader& environment) {
+  LeftOutFeatures features = edition_left_out(current_edition(environment));
+  if (!dev_features(environment)) {
     for (auto& entry : shipped_left_out()) {
       bool known = std::any_of(features.begin(), features.end(), [&](const auto& f) { return f.first == entry.first; });
       if (!known) features.push_back(std::move(entry));
@@ -148,11 +150,11 @@ LeftOutFeatures left_out() {
   return features;
 }
 
-Json summary() {
+Json summary(const EnvironmentReader& environment) {
   JsonObject features;
-  for (const auto& [name, sentence] : left_out()) features[name] = sentence;
+  for (const auto& [name, sentence] : left_out(environment)) features[name] = sentence;
   JsonObject out;
-  out["name"] = current_edition();
+  out["name"] = current_edition(environment);
   out["left_out"] = std::move(features);
   return out;
 }

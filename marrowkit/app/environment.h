@@ -58,7 +58,9 @@ using LeftOutFeatures = std::vector<std::pair<std::string, std::string>>;
 LeftOutFeatures edition_left_out(std::string_view edition);
 LeftOutFeatures shipped_left_out();
 
-std::string current_edition();
+// The edition, QUILLMARROW_EDITION read through `environment` (a Store
+// package is always the Store edition).
+std::string current_edition(const platform::EnvironmentReader& environment);
 // Whether the process runs with an MSIX package identity (Windows only).
 bool has_package_identity();
 // Whether a regular file "store-edition.txt" lies beside the executable
@@ -69,16 +71,17 @@ std::filesystem::path running_executable();
 // Replaces the remembered Store-package answer (tests); nothing: work it out again.
 void override_store_package_for_testing(std::optional<bool> answer);
 
+// The variables below are read through `environment` (the Env's reader).
 // A packaged build: one compiled with MARROWKIT_PACKAGED_BUILD, or one whose
 // launcher set QUILLMARROW_PACKAGED (1, true, yes or on).
-bool packaged_build();
+bool packaged_build(const platform::EnvironmentReader& environment);
 // Never in a build compiled with MARROWKIT_PACKAGED_BUILD; else
 // QUILLMARROW_DEV_FEATURES, trimmed, is "1" (whatever QUILLMARROW_PACKAGED says).
-bool dev_features();
+bool dev_features(const platform::EnvironmentReader& environment);
 // The current edition's left-out features, plus the shipped ones unless
 // dev_features(). Evaluated at each call.
-LeftOutFeatures left_out();
+LeftOutFeatures left_out(const platform::EnvironmentReader& environment);
 // {name, left_out}: left_out an object feature → sentence.
-Json summary();
+Json summary(const platform::EnvironmentReader& environment);
 
 }  // namespace marrowkit::app

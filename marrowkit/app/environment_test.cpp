@@ -124,20 +124,20 @@ TEST_F(EnvironmentTest, EditionFollowsTheEnvironmentAndTheStorePackage) {
   override_store_package_for_testing(false);
   {
     ScopedEnv edition("QUILLMARROW_EDITION", std::nullopt);
-    EXPECT_EQ(current_edition(), DIRECT_DOWNLOAD);
+    EXPECT_EQ(current_edition(platform::process_environment()), DIRECT_DOWNLOAD);
   }
   {
     ScopedEnv edition("QUILLMARROW_EDITION", "  microsoft_store \n");
-    EXPECT_EQ(current_edition(), MICROSOFT_STORE);
+    EXPECT_EQ(current_edition(platform::process_environment()), MICROSOFT_STORE);
   }
   {
     ScopedEnv edition("QUILLMARROW_EDITION", "Microsoft_Store");
-    EXPECT_EQ(current_edition(), DIRECT_DOWNLOAD);
+    EXPECT_EQ(current_edition(platform::process_environment()), DIRECT_DOWNLOAD);
   }
   override_store_package_for_testing(true);
   {
     ScopedEnv edition("QUILLMARROW_EDITION", "direct_download");
-    EXPECT_EQ(current_edition(), MICROSOFT_STORE);  // nothing selects the direct download inside a Store package
+    EXPECT_EQ(current_edition(platform::process_environment()), MICROSOFT_STORE);  // nothing selects the direct download inside a Store package
   }
 }
 
@@ -179,14 +179,14 @@ TEST_F(EnvironmentTest, LeftOutFeaturesByEditionBuildAndDevFeatures) {
     ScopedEnv packaged("QUILLMARROW_PACKAGED", c.packaged);
     ScopedEnv dev("QUILLMARROW_DEV_FEATURES", c.dev);
     std::vector<std::string> names;
-    for (const auto& [name, sentence] : left_out()) names.push_back(name);
+    for (const auto& [name, sentence] : left_out(platform::process_environment())) names.push_back(name);
     EXPECT_EQ(names, c.left_out) << c.name;
-    Json s = summary();
+    Json s = summary(platform::process_environment());
     EXPECT_EQ(s.at("name").as_string(), c.edition ? "microsoft_store" : "direct_download") << c.name;
     EXPECT_EQ(s.at("left_out").as_object().size(), c.left_out.size()) << c.name;
   }
   ScopedEnv edition("QUILLMARROW_EDITION", "microsoft_store");
-  Json s = summary();
+  Json s = summary(platform::process_environment());
   EXPECT_EQ(s.at("left_out").at("connectors").as_string(),
             "Connectors are not in the Microsoft Store edition; the direct download from the website has them.");
   EXPECT_EQ(s.at("left_out").at("market_data").as_string(),

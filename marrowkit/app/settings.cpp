@@ -54,10 +54,10 @@ JsonObject default_notifications() {
   return {{"enabled", false}, {"expiry_days_ahead", 7}, {"include_planned_decisions", true}};
 }
 
-JsonObject default_ticker_intelligence() {
+JsonObject default_ticker_intelligence(const platform::EnvironmentReader& environment) {
   std::string ollama(DEFAULT_OLLAMA_BASE_URL);
-  if (const char* configured = std::getenv("QUILLMARROW_OLLAMA_BASE_URL"); configured && *configured) {
-    ollama = configured;
+  if (auto configured = environment.raw("QUILLMARROW_OLLAMA_BASE_URL"); configured && !configured->empty()) {
+    ollama = std::move(*configured);
   }
   return {{"ai_assistance_enabled", false},
           {"analysis_provider", "ollama"},
@@ -137,21 +137,21 @@ void drop_view_keys(JsonObject& settings) {
 
 // Stored keys over the defaults, each block normalised (steps shared by the
 // read view and by update_settings).
-JsonObject normalised(const JsonObject& stored) {
-  JsonObject settings = default_settings();
+JsonObject normalised(const JsonObject& stored, const platform::EnvironmentReader& environment) {
+  JsonObject settings = default_settings(environment);
   for (const auto& entry : stored) settings[entry.key()] = entry.value();
   drop_view_keys(settings);
   settings["features"] = stored_features(stored);
   settings["connector_switches"] = filtered_connector_switches(stored);
   settings["appearance"] = block_over_default(default_appearance(), stored, "appearance");
   settings["notifications"] = block_over_default(default_notifications(), stored, "notifications");
-  settings["ticker_intelligence"] = block_over_default(default_ticker_intelligence(), stored, "ticker_intelligence");
+  settings["ticker_intelligence"] = block_over_default(default_ticker_intelligence(environment), stored, "ticker_intelligence");
   return settings;
 }
 
-JsonObject read_view(const JsonObject& stored) {
-  JsonObject view = normalised(stored);
-  Json edition = summary();
+JsonObject read_view(const JsonObject& stored, const platform::EnvironmentReader& environment) {
+  JsonObject view = normalised(stored, environment);
+  Json edition = summary(environment);
   for (const auto& entry : edition.as_object()["left_out"].as_object()) {
     view["features"].as_object()[entry.key()] = false;
   }
@@ -175,20 +175,20 @@ void migrate_from_v1(JsonObject& stored) {
   stored["features"] = std::move(features);
 }
 
-// Any other version, also a file without one, is isolated.
-const StorePolicy& settings_policy() {
-  static const StorePolicy policy{
+// Any other version, also a file without one, is isolated. The defaults read
+// the variables through `environment`, which outlives the policy.
+StorePolicy settings_policy(const platform::EnvironmentReader& environment) {
+  return StorePolicy{
       .version = SETTINGS_SCHEMA_VERSION,
-      .make_default = default_settings,
+      .make_default = [&environment] { return default_settings(environment); },
       .max_bytes = SMALL_STORE_MAX_BYTES,
       .migrations = {{.from = 1, .apply = migrate_from_v1}},
       .other_version = OtherVersion::quarantine,
       .unsupported_message = [](std::string_view) { return std::string(SETTINGS_UNSUPPORTED_ISSUE_MESSAGE); },
   };
-  return policy;
 }
 
-void validate_arguments(const SettingsUpdate& update) {
+void validate_arguments(const SettingsUpdate& update, const platform::EnvironmentReader& environment) {
   if (update.connector_switches) {
     for (const auto& id : sorted_keys(*update.connector_switches)) {
       if (!is_connector_id(id)) throw FinancialValidationError("connector_switches", unknown_connector_message(id));
@@ -199,7 +199,7 @@ void validate_arguments(const SettingsUpdate& update) {
     for (const auto& name : keys) {
       if (!is_feature(name)) throw FinancialValidationError("features", unknown_feature_message(name));
     }
-    LeftOutFeatures excluded = left_out();
+    LeftOutFeatures excluded = left_out(environment);
     for (const auto& name : keys) {
       if (!truthy(update.features->at(name))) continue;
       for (const auto& [feature, sentence] : excluded) {
@@ -264,7 +264,7 @@ JsonObject default_onboarding(const Json& legacy_currency) {
           {"checklist_dismissed", false}};
 }
 
-JsonObject default_settings() {
+JsonObject default_settings(const platform::EnvironmentReader& environment) {
   return {{"schema_version", SETTINGS_SCHEMA_VERSION},
           {"currency", nullptr},
           {"backup_retention", 7},
@@ -272,31 +272,31 @@ JsonObject default_settings() {
           {"market_data_enabled", false},
           {"crypto_market_data_enabled", false},
           {"connector_switches", JsonObject{}},
-          {"ticker_intelligence", default_ticker_intelligence()},
+          {"ticker_intelligence", default_ticker_intelligence(environment)},
           {"appearance", default_appearance()},
           {"notifications", default_notifications()},
           {"onboarding", default_onboarding()}};
 }
 
 JsonObject load_settings(const platform::Env& env) {
-  LoadedStore stored = read_store(settings_path(env), settings_policy(), env);
+  LoadedStore stored = read_store(settings_path(env), settings_policy(*env.environment), env);
   if (stored.state == LoadState::unsupported) {
-    JsonObject view = default_settings();
-    view["edition"] = summary();
+    JsonObject view = default_settings(*env.environment);
+    view["edition"] = summary(*env.environment);
     view["recovery_message"] = SETTINGS_RESET_MESSAGE;
     return view;
   }
-  return read_view(stored.document);
+  return read_view(stored.document, *env.environment);
 }
 
 JsonObject update_settings(const SettingsUpdate& update, const platform::Env& env) {
-  validate_arguments(update);
+  validate_arguments(update, *env.environment);
 
-  return with_store(settings_path(env), settings_policy(), [&](JsonObject& stored) {
+  return with_store(settings_path(env), settings_policy(*env.environment), [&](JsonObject& stored) {
     std::optional<Json> stored_onboarding;
     if (const Json* block = find_member(stored, "onboarding")) stored_onboarding = *block;
 
-    JsonObject settings = normalised(stored);
+    JsonObject settings = normalised(stored, *env.environment);
     // Looked up at each use: inserting into `settings` may move its members.
     auto features = [&settings]() -> JsonObject& { return settings["features"].as_object(); };
 
@@ -358,7 +358,7 @@ JsonObject update_settings(const SettingsUpdate& update, const platform::Env& en
     }
 
     stored = std::move(settings);
-    return read_view(stored);
+    return read_view(stored, *env.environment);
   }, env).result;
 }
 

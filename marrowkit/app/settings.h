@@ -75,8 +75,8 @@ bool is_connector_id(std::string_view id);
 std::filesystem::path settings_path(const platform::Env& env);
 
 // A fresh settings object with every default (the ollama_base_url default
-// read from QUILLMARROW_OLLAMA_BASE_URL at each call).
-JsonObject default_settings();
+// read from QUILLMARROW_OLLAMA_BASE_URL through `environment` at each call).
+JsonObject default_settings(const platform::EnvironmentReader& environment);
 // version 1, status "completed" when a legacy currency is set, else "new".
 JsonObject default_onboarding(const Json& legacy_currency = nullptr);
 

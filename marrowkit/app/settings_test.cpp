@@ -282,7 +282,7 @@ TEST_F(SettingsTest, ALeftOutFeatureTurnedOnThroughItsConsentIsStoredOnButReadsO
 TEST_F(SettingsTest, FirstSaveWritesEveryBlockWithTheOllamaDefaultOfThatMoment) {
   {
     ScopedEnv ollama("QUILLMARROW_OLLAMA_BASE_URL", "http://10.0.0.5:11434");
-    EXPECT_EQ(default_settings().at("ticker_intelligence").at("ollama_base_url"), "http://10.0.0.5:11434");
+    EXPECT_EQ(default_settings(platform::process_environment()).at("ticker_intelligence").at("ollama_base_url"), "http://10.0.0.5:11434");
     update_settings({}, env());
   }
   Json content = stored();
@@ -291,7 +291,7 @@ TEST_F(SettingsTest, FirstSaveWritesEveryBlockWithTheOllamaDefaultOfThatMoment) 
     EXPECT_TRUE(content.as_object().contains(key)) << key;
   }
   EXPECT_EQ(load_settings(env()).at("ticker_intelligence").at("ollama_base_url"), "http://10.0.0.5:11434");
-  EXPECT_EQ(default_settings().at("ticker_intelligence").at("ollama_base_url"), "http://127.0.0.1:11434");
+  EXPECT_EQ(default_settings(platform::process_environment()).at("ticker_intelligence").at("ollama_base_url"), "http://127.0.0.1:11434");
 }
 
 TEST_F(SettingsTest, AVersionOneFileBecomesVersionTwoAtTheFirstSave) {

@@ -600,7 +600,7 @@ JsonObject staged_members(std::vector<CryptoImportEvent> events, std::string_vie
   // Each coin's record grows with every event recorded on it; an event that
   // would take it past what can be opened again is not staged (nor any later
   // one of that coin), and waits for the next fetch.
-  const std::uint64_t limit = imports::import_limits().record_bytes;
+  const std::uint64_t limit = imports::import_limits(*env.environment).record_bytes;
   std::vector<const std::string*> cut(events.size(), nullptr);  // the coin that did not fit
   for (std::size_t i = 0; i < events.size(); ++i) {
     CryptoImportEvent& event = events[i];

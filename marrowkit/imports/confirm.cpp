@@ -211,7 +211,7 @@ Recorded confirm_history_stage(const Json& stage_json, std::string_view mutation
     // Each record grows as its rows are replayed; none may pass what can be
     // opened again, nor all of them together what this import may hold in
     // memory. Both are refused before anything is written.
-    const ImportLimits limits = import_limits();
+    const ImportLimits limits = import_limits(*env.environment);
     std::uint64_t held_bytes = 0;
     std::map<std::string, HistoryRecord> records;
     for (const Json* parsed : rows) {

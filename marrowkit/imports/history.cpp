@@ -96,7 +96,7 @@ JsonObject refused_for_size(const JsonObject& row, std::string message) {
 void size_valid_rows(HistoryPreview& preview, const std::map<std::string, TickerContext>& contexts,
                      std::string_view source_name, bool leave_over, std::int64_t& valid, std::int64_t& invalid,
                      const RehearsedRows& rehearsed, const Env& env) {
-  const ImportLimits limits = import_limits();
+  const ImportLimits limits = import_limits(*env.environment);
   enum class Cut { none, record, memory };
   const std::size_t count = preview.rows.size();
   std::vector<Cut> cuts(count, Cut::none);

@@ -14,8 +14,8 @@ namespace marrowkit::imports {
 namespace {
 
 // The MiB the environment sets, or nothing.
-std::optional<std::uint64_t> memory_setting() {
-  const std::optional<std::string> raw = platform::env_raw(IMPORT_MEMORY_ENV);
+std::optional<std::uint64_t> memory_setting(const platform::EnvironmentReader& environment) {
+  const std::optional<std::string> raw = environment.raw(IMPORT_MEMORY_ENV);
   if (!raw || raw->empty()) return std::nullopt;
   std::uint64_t mib = 0;
   const char* end = raw->data() + raw->size();
@@ -26,9 +26,9 @@ std::optional<std::uint64_t> memory_setting() {
 
 }  // namespace
 
-ImportLimits import_limits() {
+ImportLimits import_limits(const platform::EnvironmentReader& environment) {
   std::uint64_t memory = 0;
-  if (auto set = memory_setting()) {
+  if (auto set = memory_setting(environment)) {
     memory = *set;
   } else {
     memory = static_cast<std::uint64_t>(IMPORT_MEMORY_SHARE * static_cast<double>(platform::machine_memory_bytes()));

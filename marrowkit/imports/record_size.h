@@ -42,6 +42,7 @@
 #include <string_view>
 
 #include "marrowkit/core/json_io.h"
+#include "marrowkit/platform/env.h"
 
 namespace marrowkit::imports {
 
@@ -59,8 +60,9 @@ struct ImportLimits {
   std::uint64_t confirmation_bytes = 0;  // the files of one confirmation's records together
 };
 
-// The limits as the environment and the machine set them now.
-ImportLimits import_limits();
+// The limits as the environment (read through `environment`, the Env's
+// reader) and the machine set them now.
+ImportLimits import_limits(const platform::EnvironmentReader& environment);
 
 class RecordGrowth {
  public:

@@ -247,7 +247,7 @@ JsonObject read_market_context(const std::vector<std::string>& tickers, const Ma
 
 JsonObject refresh_market_data(const std::vector<std::string>& tickers, const MarketDataCache& cache,
                                const RefreshOptions& options) {
-  for (const auto& [feature, reason] : left_out()) {
+  for (const auto& [feature, reason] : left_out(*cache.env().environment)) {
     if (feature == "market_data") throw MarketDataLeftOutError(reason);
   }
   const JsonObject settings = options.settings ? *options.settings : load_settings(cache.env());

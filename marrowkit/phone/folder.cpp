@@ -130,7 +130,9 @@ bool link_switched_on(const platform::Env& env) {
   return on && on->is_bool() && on->get_bool();
 }
 
-fs::path home_folder() { return fs::path(platform::expand_user("~")); }
+fs::path home_folder(const platform::EnvironmentReader& environment) {
+  return fs::path(platform::expand_user("~", environment));
+}
 
 void glob_into(const fs::path& base, const std::vector<std::string>& parts, std::size_t index,
                std::vector<fs::path>& out, platform::FileSystem& files) {
@@ -188,14 +190,14 @@ Json status(const platform::Env& env) {
       read_state(load_state_file_unlocked(folder_state_path(env), FOLDER_STATE_VERSION, empty_state(), env));
   return JsonObject{{"folder", state.folder ? Json(*state.folder) : Json()},
                     {"last_written_at", state.last_written_at ? Json(*state.last_written_at) : Json()},
-                    {"suggestions", suggestions(home_folder(), *env.fs)}};
+                    {"suggestions", suggestions(home_folder(*env.environment), *env.fs)}};
 }
 
 std::string set_folder(std::string_view raw, const platform::Env& env) {
   const std::string text = trim(raw);
   if (text.empty() || code_points(text) > MAX_PATH || text.find('\0') != std::string::npos)
     throw FinancialValidationError("path", std::string(FOLDER_PATH_MESSAGE));
-  const fs::path path(text[0] == '~' ? platform::expand_user(text) : text);
+  const fs::path path(text[0] == '~' ? platform::expand_user(text, *env.environment) : text);
   if (!path.is_absolute()) throw FinancialValidationError("path", std::string(FOLDER_ABSOLUTE_MESSAGE));
   if (!is_folder(path, *env.fs)) throw FinancialValidationError("path", std::string(FOLDER_MISSING_MESSAGE));
   std::error_code error;

@@ -50,7 +50,9 @@ std::optional<std::string> env_raw(std::string_view name, const Environment* env
   return std::string(value);
 }
 
-std::string expand_user(std::string_view text) {
+std::string expand_user(std::string_view text) { return expand_user(text, process_environment()); }
+
+std::string expand_user(std::string_view text, const EnvironmentReader& environment) {
   std::string raw(text);
   if (raw.empty() || raw[0] != '~') return raw;
   const std::size_t slash = raw.find('/');
@@ -58,7 +60,7 @@ std::string expand_user(std::string_view text) {
   const std::string rest = slash == std::string::npos ? std::string() : raw.substr(slash);
   std::string home;
   if (user.empty()) {
-    if (const char* env = std::getenv("HOME"); env && *env) home = env;
+    if (auto value = environment.raw("HOME"); value && !value->empty()) home = std::move(*value);
   }
 #ifndef _WIN32
   if (home.empty()) {

@@ -91,6 +91,8 @@ void forget_environment_warnings();
 // A leading "~" expanded to the user's home folder (HOME, else the account's)
 // and "~name" to that user's; text as it stands when there is none.
 std::string expand_user(std::string_view text);
+// The same with HOME read through `environment`.
+std::string expand_user(std::string_view text, const EnvironmentReader& environment);
 // expand_user, made absolute, links resolved as far as they exist.
 std::filesystem::path resolve_user_path(std::string_view text);
 

@@ -52,7 +52,7 @@ std::string platform_line(const PlatformFacts& facts) {
 }
 
 Json build_feedback_draft(bool include_diagnostics, const PlatformFacts& facts, const platform::Env& env) {
-  bool packaged = platform::env_value("QUILLMARROW_PACKAGED") == std::optional<std::string>("1");
+  bool packaged = platform::env_value("QUILLMARROW_PACKAGED", *env.environment) == std::optional<std::string>("1");
   std::string version(app::VERSION);
   std::vector<std::string> lines = {
       "quillmarrow " + version + (packaged ? " (packaged)" : " (development)"),

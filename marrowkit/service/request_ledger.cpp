@@ -29,11 +29,11 @@ std::string row_message(std::size_t line, std::string_view what) {
 }  // namespace
 
 void record_loopback_request(std::string_view method, std::string_view path, int status, const platform::Env& env) {
-  auto configured = platform::env_raw(REQUEST_LEDGER_ENV);
+  auto configured = env.environment->raw(REQUEST_LEDGER_ENV);
   if (!configured) return;
   std::string trimmed = trim(*configured);
   if (trimmed.empty()) return;
-  std::filesystem::path target = std::filesystem::absolute(platform::expand_user(trimmed));
+  std::filesystem::path target = std::filesystem::absolute(platform::expand_user(trimmed, *env.environment));
 
   JsonObject row;
   row["method"] = ascii_upper(method);

@@ -29,9 +29,10 @@ class RequestLedgerError : public InvalidValueError {
   const char* kind() const noexcept override { return "RequestLedgerError"; }
 };
 
-// Appends one row when the ledger is on (the variable read at each call,
-// trimmed; "~" expanded), recorded at `env`'s now and written through its
-// file system. The path is cut at its first "?" and redacted.
+// Appends one row when the ledger is on (the variable read through `env`'s
+// environment reader at each call, trimmed; "~" expanded), recorded at
+// `env`'s now and written through its file system. The path is cut at its
+// first "?" and redacted.
 void record_loopback_request(std::string_view method, std::string_view path, int status, const platform::Env& env);
 
 // The strict reader: every row has exactly the five keys, schema 1, text

@@ -128,19 +128,21 @@ std::vector<std::string> split_origins(std::string_view text) {
 
 }  // namespace
 
-ApiServerOptions options_from_environment() {
+ApiServerOptions options_from_environment(const platform::EnvironmentReader& environment) {
   ApiServerOptions options;
-  options.packaged = platform::env_value("QUILLMARROW_PACKAGED").value_or("") == "1";
-  options.api_token = platform::env_value("QUILLMARROW_API_TOKEN");
-  options.expected_host = platform::env_value("QUILLMARROW_EXPECTED_HOST");
-  if (auto raw = platform::env_raw("QUILLMARROW_ALLOWED_ORIGINS")) {
+  options.packaged = platform::env_value("QUILLMARROW_PACKAGED", environment).value_or("") == "1";
+  options.api_token = platform::env_value("QUILLMARROW_API_TOKEN", environment);
+  options.expected_host = platform::env_value("QUILLMARROW_EXPECTED_HOST", environment);
+  if (auto raw = environment.raw("QUILLMARROW_ALLOWED_ORIGINS")) {
     options.allowed_origins = split_origins(*raw);
   } else {
-    options.allowed_origins =
-        split_origins(platform::env_value("QUILLMARROW_ALLOWED_ORIGINS").value_or(std::string(DEFAULT_ALLOWED_ORIGINS)));
+    options.allowed_origins = split_origins(
+        platform::env_value("QUILLMARROW_ALLOWED_ORIGINS", environment).value_or(std::string(DEFAULT_ALLOWED_ORIGINS)));
   }
-  if (auto folder = platform::env_value("QUILLMARROW_STATIC_DIR")) options.static_dir = std::filesystem::path(*folder);
-  options.allow_tokenless = !options.packaged && trim(platform::env_raw(ALLOW_TOKENLESS_ENV).value_or("")) == "1";
+  if (auto folder = platform::env_value("QUILLMARROW_STATIC_DIR", environment)) {
+    options.static_dir = std::filesystem::path(*folder);
+  }
+  options.allow_tokenless = !options.packaged && trim(environment.raw(ALLOW_TOKENLESS_ENV).value_or("")) == "1";
   return options;
 }
 
@@ -506,7 +508,7 @@ ApiServer::ApiServer(ApiServerOptions options, std::vector<Router> routers, Demo
                  body["version"] = app::VERSION;
                  body["mode"] = packaged ? "packaged" : "development";
                  body["features"] = feature_states(request.env());
-                 body["edition"] = app::current_edition();
+                 body["edition"] = app::current_edition(*request.env().environment);
                  return Answer::json(body);
                }};
   impl.entries.push_back({{}, std::move(health), impl.env});  // the frame's own seams

@@ -90,11 +90,12 @@ struct ApiServerOptions {
   SharedEnv env = nullptr;
 };
 
-// The options the launcher's environment gives: QUILLMARROW_PACKAGED (exactly
-// "1"), QUILLMARROW_API_TOKEN, QUILLMARROW_EXPECTED_HOST,
+// The options the launcher's environment gives, read through `environment`
+// (a start point's Env's reader): QUILLMARROW_PACKAGED (exactly "1"),
+// QUILLMARROW_API_TOKEN, QUILLMARROW_EXPECTED_HOST,
 // QUILLMARROW_ALLOWED_ORIGINS (set but empty: none), QUILLMARROW_STATIC_DIR,
 // each with its older twins; QUILLMARROW_DEV_ALLOW_NO_TOKEN ("1", never when packaged).
-ApiServerOptions options_from_environment();
+ApiServerOptions options_from_environment(const platform::EnvironmentReader& environment);
 
 // What the frame's own /api/demo answers (development only); the route is
 // registered only when one is given.

@@ -2,7 +2,7 @@
 // The two folders every store lives in: the records directory (financial
 // ledgers) and the product directory (settings and every other store).
 //
-// A start point reads them from its environment once (data_dir(),
+// A start point reads them from its environment reader once (data_dir(),
 // product_data_dir(), or with_folders() for a whole Env) and hands them down
 // in its Env; every component takes them from the Env it is handed
 // (records_dir(env), product_dir(env)). An Env that no start point filled

@@ -89,7 +89,7 @@ constexpr std::string_view kRuntimeVariables[] = {
     "QUILLMARROW_PACKAGED", "QUILLMARROW_API_TOKEN", "QUILLMARROW_EXPECTED_HOST", "QUILLMARROW_REQUEST_LEDGER_PATH"};
 
 bool ai_research_left_out() {
-  const app::LeftOutFeatures features = app::left_out();
+  const app::LeftOutFeatures features = app::left_out(platform::process_environment());
   return std::any_of(features.begin(), features.end(), [](const auto& f) { return f.first == "ai_research"; });
 }
 
@@ -208,7 +208,7 @@ Fingerprint domain_fingerprint(const fs::path& records, const fs::path& product)
 
 std::string packaged_dashboard_text(const fs::path& executable) {
   std::vector<fs::path> candidates;
-  if (app::packaged_build()) candidates.push_back(executable.parent_path() / "dashboard");
+  if (app::packaged_build(platform::process_environment())) candidates.push_back(executable.parent_path() / "dashboard");
   if (auto configured = platform::env_value("QUILLMARROW_STATIC_DIR"); configured && !trim(*configured).empty()) {
     candidates.push_back(platform::resolve_user_path(*configured));
   }
