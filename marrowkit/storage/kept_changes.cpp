@@ -13,8 +13,8 @@ namespace marrowkit { using namespace core; using namespace platform; }
 
 namespace marrowkit::storage {
 
-bool keeping_records() {
-  const auto value = env_raw(RECORD_CACHE_ENV);
+bool keeping_records(const EnvironmentReader& environment) {
+  const auto value = environment.raw(RECORD_CACHE_ENV);
   return !value || (*value != "off" && *value != "0");
 }
 
@@ -115,7 +115,7 @@ RecordInHand KeptChanges::load(const std::filesystem::path& path, const OnKept& 
                                const Env& env) {
   RecordInHand hand;
   last_answer = LastAnswer();
-  const bool keeping = keeping_records();
+  const bool keeping = keeping_records(*env.environment);
   // Taken out of the cache (a change that fails leaves nothing kept);
   // nothing when another holder still reads it.
   std::shared_ptr<Kept> kept;
@@ -151,9 +151,9 @@ RecordInHand KeptChanges::load(const std::filesystem::path& path, const OnKept& 
   return hand;
 }
 
-void KeptChanges::keep(const std::filesystem::path& path, RecordInHand&& hand, const Json* answer) {
+void KeptChanges::keep(const std::filesystem::path& path, RecordInHand&& hand, const Json* answer, const Env& env) {
   last_answer = LastAnswer();
-  if (!hand.record || !hand.text || !keeping_records()) return;
+  if (!hand.record || !hand.text || !keeping_records(*env.environment)) return;
   if (answer)
     last_answer = {this, path.string(), hand.text, first_item(list_or_empty(member_of(*answer, list_.key))),
                    text_or_empty(object_or_empty(*answer), identity_key_)};
@@ -169,9 +169,9 @@ void KeptChanges::keep(const std::filesystem::path& path, RecordInHand&& hand, c
 }
 
 std::optional<Json> KeptChanges::copy(const std::filesystem::path& path, std::string_view bytes,
-                                      const boost::json::storage_ptr& values, std::shared_ptr<const StoreText>* text,
-                                      EarlierItems* earlier) {
-  if (!keeping_records()) return std::nullopt;
+                                      const boost::json::storage_ptr& values, const Env& env,
+                                      std::shared_ptr<const StoreText>* text, EarlierItems* earlier) {
+  if (!keeping_records(*env.environment)) return std::nullopt;
   // Read under the record's lock, which every change of it holds too.
   const std::shared_ptr<Kept> found = cache_->lookup_if(
       path.string(), [&](const std::shared_ptr<const StoreText>& kept) { return kept && kept->equals(bytes); });

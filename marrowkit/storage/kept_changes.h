@@ -47,8 +47,9 @@
 namespace marrowkit::storage {
 
 // Whether records and what is built from them are kept between requests:
-// unless RECORD_CACHE_ENV (platform/env.h) is "off" or "0".
-bool keeping_records();
+// unless RECORD_CACHE_ENV (platform/env.h), read through `environment`, is
+// "off" or "0".
+bool keeping_records(const platform::EnvironmentReader& environment);
 
 // A record loaded for a change: the record (nothing: no record), and the
 // text its file holds when this process wrote that text (else null).
@@ -100,14 +101,17 @@ class KeptChanges {
   // written as, for the next load of `path`. `answer`, when given, is the
   // change's answer (built from the record as kept). Values that have taken
   // much more than the record needs (every change leaves its old values in
-  // them) are let go of instead: the next change parses afresh.
-  void keep(const std::filesystem::path& path, RecordInHand&& hand, const boost::json::value* answer = nullptr);
+  // them) are let go of instead: the next change parses afresh. Nothing is
+  // kept unless keeping_records through `env`.
+  void keep(const std::filesystem::path& path, RecordInHand&& hand, const boost::json::value* answer,
+            const platform::Env& env);
 
   // A copy, in `values`, of the record kept for `path` when `bytes` are its
   // text; nothing otherwise. `text`, when given, is set to the kept text.
-  // `earlier`, when given, names the items the copy may take.
+  // `earlier`, when given, names the items the copy may take. Nothing
+  // unless keeping_records through `env`.
   std::optional<boost::json::value> copy(const std::filesystem::path& path, std::string_view bytes,
-                                         const boost::json::storage_ptr& values,
+                                         const boost::json::storage_ptr& values, const platform::Env& env,
                                          std::shared_ptr<const StoreText>* text = nullptr,
                                          EarlierItems* earlier = nullptr);
 

@@ -48,7 +48,7 @@ class KeptChangesTest : public ::testing::Test {
     StoreText text = store_text_of(hand.record->as_object(), changes_.list(), hand.text.get());
     write_store_text(path_, text, {}, env_);
     hand.written(std::move(text));
-    if (keep) changes_.keep(path_, std::move(hand), answer);
+    if (keep) changes_.keep(path_, std::move(hand), answer, env_);
   }
 
   testing::TempDir dir_;
@@ -95,7 +95,7 @@ TEST_F(KeptChangesTest, ALoadTakesTheKeptRecordOnlyWhileTheFileHoldsItsText) {
   EXPECT_EQ(parsed_, 4);
   {
     testing::ScopedEnv off(std::string(platform::RECORD_CACHE_ENV), "off");
-    EXPECT_FALSE(keeping_records());
+    EXPECT_FALSE(keeping_records(*env_.environment));
     change(hand, "i");
     hand = load();
     EXPECT_EQ(parsed_, 5);
@@ -135,8 +135,8 @@ TEST_F(KeptChangesTest, ACopyTakesTheUnchangedItemsOfTheValueBuiltBefore) {
     if (parsed_before) earlier.built_from_digest = digest;
     earlier.items = &built.as_object()["items"].as_array();
     std::shared_ptr<const StoreText> from;
-    EXPECT_FALSE(changes_.copy(path_, bytes + " ", values.storage, &from, &earlier));
-    const std::optional<Json> copy = changes_.copy(path_, bytes, values.storage, &from, &earlier);
+    EXPECT_FALSE(changes_.copy(path_, bytes + " ", values.storage, env_, &from, &earlier));
+    const std::optional<Json> copy = changes_.copy(path_, bytes, values.storage, env_, &from, &earlier);
     ASSERT_TRUE(copy);
     ASSERT_TRUE(from);
     EXPECT_TRUE(from->equals(bytes));
@@ -161,14 +161,14 @@ TEST_F(KeptChangesTest, AnAnswerTextIsKeptOnlyForTheAnswerOfTheChangeThatKeptIt)
   changes_.note_answer_text(moved, core::keep_text("B's text"));
   const std::string bytes = testing::read_file(path_);
   std::shared_ptr<const StoreText> from;
-  ASSERT_TRUE(changes_.copy(path_, bytes, {}, &from));
+  ASSERT_TRUE(changes_.copy(path_, bytes, {}, env_, &from));
   EXPECT_FALSE(changes_.answer_text(path_, from.get()).holder);
 
   hand = load();
   Json own = JsonObject{{"name", "A"}, {"items", JsonArray{1, 2, 3}}};
   change(hand, "e", &own);
   changes_.note_answer_text(own, core::keep_text("A's text"));
-  ASSERT_TRUE(changes_.copy(path_, testing::read_file(path_), {}, &from));
+  ASSERT_TRUE(changes_.copy(path_, testing::read_file(path_), {}, env_, &from));
   EXPECT_EQ(changes_.answer_text(path_, from.get()).text, "A's text");
   EXPECT_FALSE(changes_.answer_text(path_, nullptr).holder);
 }

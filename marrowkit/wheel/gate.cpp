@@ -98,9 +98,9 @@ LedgerFile<RecordInHand> record_file(const std::string& ticker, const fs::path& 
 
 // The answer of a change that was saved, and the record kept as saved for
 // its next change.
-Json answer_and_keep(RecordInHand& hand, const fs::path& path, std::optional<Json>& status) {
+Json answer_and_keep(RecordInHand& hand, const fs::path& path, std::optional<Json>& status, const Env& env) {
   Json answer = status ? std::move(*status) : status_copied(*hand.record);
-  keep_record(path, std::move(hand), &answer);
+  keep_record(path, std::move(hand), &answer, env);
   return answer;
 }
 
@@ -205,7 +205,7 @@ Json mutate(std::string_view ticker, std::string_view kind, const WheelOperation
                    day, env);
         return std::nullopt;
       },
-      [&path, &status](RecordInHand& hand) { return answer_and_keep(hand, path, status); });
+      [&path, &status, &env](RecordInHand& hand) { return answer_and_keep(hand, path, status, env); });
 }
 
 Outcome undo_last_event(std::string_view ticker, std::string_view reason,
@@ -274,7 +274,7 @@ Outcome undo_last_event(std::string_view ticker, std::string_view reason,
         WheelRecord(record).events()[target_index].as_object()["reversed_by"] = undo_id;
         return std::nullopt;
       },
-      [&path, &status](RecordInHand& hand) -> Outcome { return answer_and_keep(hand, path, status); });
+      [&path, &status, &env](RecordInHand& hand) -> Outcome { return answer_and_keep(hand, path, status, env); });
 }
 
 Json archive(std::string_view ticker, std::string_view reason, bool with_open,

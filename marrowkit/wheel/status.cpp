@@ -544,7 +544,7 @@ std::shared_ptr<const Statuses> all_positions_status(bool include_archived, cons
   StatusPass::State* pass = current_pass;
   if (!pass) return merged_answer(every_record(include_archived, false, env), include_archived);
   if (!pass->read) {
-    pass->reading = every_record(true, storage::keeping_records(), env);
+    pass->reading = every_record(true, storage::keeping_records(*env.environment), env);
     pass->read = true;
   }
   if (!include_archived) return pass->reading.active;
@@ -668,7 +668,7 @@ Json archived_positions(const Env& env) {
   const fs::path directory = records_dir(env);
   if (env.fs->entry_info(directory, true).kind != platform::EntryKind::directory) return JsonArray();
   // The rows of records whose bytes are those of a kept status are kept with it.
-  const bool keeping = storage::keeping_records();
+  const bool keeping = storage::keeping_records(*env.environment);
   // Inside a pass that has read the records, a record whose kept bytes it
   // found unchanged is not read again: its kept row (or bytes) stand for it.
   const std::vector<std::string>* verified = current_pass && current_pass->read ? &current_pass->reading.verified : nullptr;

@@ -191,7 +191,7 @@ std::optional<Json> load_unlocked_from(std::string_view ticker, const std::strin
   // The bytes this process last wrote for the record, whose record it kept:
   // a copy of that record, not a parse.
   if (bytes) {
-    if (std::optional<Json> copy = kept_changes().copy(path, *bytes, storage, from_kept, earlier)) {
+    if (std::optional<Json> copy = kept_changes().copy(path, *bytes, storage, env, from_kept, earlier)) {
       normalize_v3(*copy);
       fill_record_defaults(*copy);
       convert_to_per_account(*copy, path, {}, env);
@@ -305,8 +305,8 @@ void save_for_change(RecordInHand& hand, const std::filesystem::path& path, cons
   hand.written(save_record(*hand.record, path, hand.text.get(), after_write, env));
 }
 
-void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const Json* answer) {
-  kept_changes().keep(path, std::move(hand), answer);
+void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const Json* answer, const platform::Env& env) {
+  kept_changes().keep(path, std::move(hand), answer, env);
 }
 
 // -------------------------------------------------------------- migrations

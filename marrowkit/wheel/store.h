@@ -153,8 +153,9 @@ void save_for_change(RecordInHand& hand, const std::filesystem::path& path,
                      const std::function<void()>& after_write, const platform::Env& env);
 // Keeps the record (as saved, not changed since) with the text it was
 // written as, for the next load_for_change of `path`. `answer`, when given,
-// is the change's answer (its status, built from the record as kept).
-void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const Json* answer = nullptr);
+// is the change's answer (its status, built from the record as kept);
+// whether records are kept is read through `env`.
+void keep_record(const std::filesystem::path& path, RecordInHand&& hand, const Json* answer, const platform::Env& env);
 // The wheel records kept for their next change. A change's answer text,
 // noted there by the caller that wrote it (the local service), is taken by
 // a status pass that builds the same status from the kept record.
