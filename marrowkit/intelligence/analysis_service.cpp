@@ -205,7 +205,7 @@ std::unique_ptr<AnalysisProvider> resolve_ticker_provider(std::string_view name,
   if (name == "openai") {
     auto key = credentials.get("openai");
     if (!key) throw ProviderError(std::string(OPENAI_CREDENTIAL_NEEDED));
-    return std::make_unique<OpenAIProvider>(*key, clock);
+    return std::make_unique<OpenAIProvider>(*key, clock, &transport);
   }
   if (name == "openrouter") {
     auto key = credentials.get("openrouter");

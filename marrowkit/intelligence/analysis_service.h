@@ -111,7 +111,7 @@ class RefreshStoppedError : public std::runtime_error, public KindedError {
 // A provider by name, built anew: "openai" and "openrouter" with the key
 // the credential store gives (environment first), "ollama" at the saved
 // address (the default one when empty) with the saved remote confirmation;
-// OpenRouter and Ollama over `transport`; each waits and stamps on `clock`.
+// every one over `transport`; each waits and stamps on `clock`.
 std::unique_ptr<AnalysisProvider> resolve_ticker_provider(std::string_view name, const JsonObject& settings,
                                                           app::CredentialStore& credentials,
                                                           platform::HttpTransport& transport,

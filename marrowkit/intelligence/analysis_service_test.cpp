@@ -15,6 +15,7 @@
 #include "marrowkit/wheel/lifecycle.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/intelligence_support.h"
+#include "tests/support/recording_http_transport.h"
 #include "tests/support/test_support.h"
 
 namespace marrowkit { using namespace core; }
@@ -416,6 +417,28 @@ TEST_F(AnalysisServiceTest, AnOllamaCloudModelNeedsTheRemoteConfirmationAndIsNot
   ASSERT_EQ(drafts.size(), 1u);
   EXPECT_EQ(drafts[0].at("usage").at("cost"), nullptr);
   EXPECT_EQ(TickerIntelligenceRunStore(env()).inference_summary().at("unpriced_successful_tasks"), 1);
+}
+
+// Every provider the service resolves reaches its service through the
+// transport it is handed (the Env's, which release verification blocks and
+// tests record), never through a client of its own.
+TEST_F(AnalysisServiceTest, EveryResolvedProviderSendsThroughTheTransportItIsHanded) {
+  testing::ScopedEnv openai_key(std::string(app::OPENAI_KEY_ENV), "sk-test-openai");
+  testing::ScopedEnv openrouter_key(std::string(app::OPENROUTER_KEY_ENV), "sk-test-openrouter");
+  for (const std::string name : {"openai", "openrouter", "ollama"}) {
+    SCOPED_TRACE(name);
+    platform::RecordingHttpTransport transport(
+        [](const platform::HttpRequest&) { return platform::HttpResponse{200, {}, R"({"data": [], "models": []})"}; });
+    app::CredentialStore credentials(env());
+    std::unique_ptr<AnalysisProvider> provider =
+        resolve_ticker_provider(name, JsonObject{}, credentials, transport, platform::system_clock());
+    try {
+      (void)provider->list_models();
+    } catch (const std::exception&) {
+      // an empty list may be refused; what matters is where it was asked
+    }
+    EXPECT_FALSE(transport.requests().empty());
+  }
 }
 
 }  // namespace
