@@ -27,10 +27,6 @@ namespace marrowkit { using namespace core; using namespace app; }
 
 namespace marrowkit::connectors {
 
-bool switch_on(const JsonObject& settings, std::string_view block, std::string_view key) {
-  return flag_or_false(object_or_empty(settings, block), key);
-}
-
 std::string join_fields(const std::vector<std::string>& fields) {
   std::string joined;
   for (const auto& field : fields) {
@@ -107,7 +103,8 @@ bool connector_enabled(std::string_view connector_id, const JsonObject* settings
     loaded = app::load_settings(env);
     settings = &loaded;
   }
-  return switch_on(*settings, "features", "connectors") && switch_on(*settings, "connector_switches", connector_id);
+  const app::SettingsView switches(*settings);
+  return switches.feature_on("connectors") && switches.connector_switch_on(connector_id);
 }
 
 ConnectorPage fetch_with_backoff(const Connector& connector, const Credentials& credentials, const Json& cursor,

@@ -32,8 +32,6 @@ namespace marrowkit::connectors {
 // The transport's pauses as a Sleep (what a fetch's retry waits with).
 Sleep pauses_of(Transport& transport);
 
-// Whether settings[block][key] is the boolean true (anything else is off).
-bool switch_on(const JsonObject& settings, std::string_view block, std::string_view key);
 // The names joined by ", " as the messages list missing fields.
 std::string join_fields(const std::vector<std::string>& fields);
 

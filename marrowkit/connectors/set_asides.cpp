@@ -62,12 +62,6 @@ bool repeat_of(const JsonObject& entry) {
   return repeat && repeat->is_bool() && repeat->as_bool();
 }
 
-Json copied(const JsonObject& row, std::string_view key) {
-  const Json* value = find_member(row, key);
-  if (!value || value->is_null()) return nullptr;
-  if (value->is_string() && value->as_string().empty()) return nullptr;
-  return *value;
-}
 
 }  // namespace
 
@@ -109,9 +103,10 @@ JsonObject set_aside(std::string_view connector_id, const JsonObject& row, std::
                                entry["account_id"] = key.first;
                                entry["event_id"] = key.second;
                                entry["reason"] = reason;
-                               entry["ticker"] = copied(row, "ticker");
-                               entry["event_type"] = copied(row, "event_type");
-                               entry["event_date"] = copied(row, "event_date");
+                               for (std::string_view column : {"ticker", "event_type", "event_date"}) {
+                                 const Json* given = given_member(row, column);
+                                 entry[column] = given ? *given : Json(nullptr);
+                               }
                                if (repeat) entry["repeat"] = true;
                                entry["at"] = platform::format_audit_timestamp(now);
                                document["log"].as_array().emplace_back(entry);

@@ -46,10 +46,6 @@ std::optional<std::string> tastytrade_event(const JsonObject& item) {
   return std::nullopt;
 }
 
-std::string text_or_zero(const JsonObject& item, std::string_view key) {
-  const std::string text = text_or_value_text(item, key);
-  return text.empty() ? "0" : text;
-}
 
 }  // namespace
 
@@ -161,8 +157,8 @@ ConnectorPage TastytradeConnector::fetch(const Credentials& credentials, const J
     Decimal fees;
     for (std::string_view field : FEE_FIELDS) fees += decimal_or_zero(find_member(item, field)).abs();
     page.rows.push_back(history_row(text_or_value_text(item, "id"), account, "tastytrade", *type, first10(date),
-                                    text_or_value_text(item, "symbol"), text_or_zero(item, "quantity"),
-                                    text_or_zero(item, "price"), fees.to_string(), US_DOLLARS));
+                                    text_or_value_text(item, "symbol"), given_text(item, "quantity").value_or("0"),
+                                    given_text(item, "price").value_or("0"), fees.to_string(), US_DOLLARS));
   }
   if (cut) {
     // Oldest first: the page limit left only later days. The last day read

@@ -36,7 +36,6 @@ namespace marrowkit::exchanges {
 namespace fs = std::filesystem;
 using connectors::ConnectorError;
 using connectors::join_fields;
-using connectors::switch_on;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/errors.h"
 #include "marrowkit/core/ids.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/imports/messages.h"
 #include "marrowkit/imports/template_cells.h"
@@ -34,22 +35,27 @@ std::string cell_or(const JsonObject& row, std::string_view column, std::string_
   return trim_view(cell).empty() ? std::string(fallback) : cell;
 }
 
+// A staged position that lacks a member, or holds one of another kind, is
+// refused by the member's name and what it must be.
+struct MustBe {
+  const char* what;
+  [[noreturn]] void operator()(std::string_view key, std::string_view) const {
+    throw InvalidValueError(std::string(key) + " must be " + what + ".");
+  }
+};
+constexpr FieldReader<MustBe> staged_texts{MustBe{"text"}};
+constexpr FieldReader<MustBe> staged_decimals{MustBe{"decimal text"}};
+constexpr FieldReader<MustBe> staged_counts{MustBe{"a whole number"}};
+
 Decimal decimal_member(const JsonObject& object, std::string_view key) {
-  const Json* value = object.if_contains(key);
-  if (!value || !value->is_string()) throw InvalidValueError(std::string(key) + " must be decimal text.");
-  return Decimal::parse(value->get_string());
+  return Decimal::parse(staged_decimals.text_field(object, key));
 }
 
+// Counts are staged as JSON integers; a whole double is refused too.
 std::int64_t int_member(const JsonObject& object, std::string_view key) {
-  const Json* value = object.if_contains(key);
-  if (!value || !value->is_int64()) throw InvalidValueError(std::string(key) + " must be a whole number.");
-  return value->get_int64();
-}
-
-std::string text_member(const JsonObject& object, std::string_view key) {
-  const Json* value = object.if_contains(key);
-  if (!value || !value->is_string()) throw InvalidValueError(std::string(key) + " must be text.");
-  return std::string(value->get_string());
+  const Json& value = staged_counts.required_field(object, key);
+  if (!value.is_int64()) staged_counts.fail(key, FieldProblem::not_whole);
+  return value.get_int64();
 }
 
 // The position's share cost as the record keeps it: raw basis × shares plus
@@ -97,7 +103,7 @@ CurrentStatePosition CurrentStatePosition::from_json(const Json& parsed) {
   CurrentStatePosition position;
   try {
     position.row_number = int_member(object, "row_number");
-    position.ticker = text_member(object, "ticker");
+    position.ticker = staged_texts.text_field(object, "ticker");
     position.shares = int_member(object, "shares");
     position.raw_basis = decimal_member(object, "raw_basis");
     position.share_fees = decimal_member(object, "share_fees");
@@ -105,11 +111,11 @@ CurrentStatePosition CurrentStatePosition::from_json(const Json& parsed) {
     if (option && option->is_object()) {
       const JsonObject& terms = option->get_object();
       CurrentStateOption read;
-      read.type = text_member(terms, "type");
+      read.type = staged_texts.text_field(terms, "type");
       read.strike = decimal_member(terms, "strike");
       read.premium = decimal_member(terms, "premium");
       read.contracts = int_member(terms, "contracts");
-      read.expiry = text_member(terms, "expiry");
+      read.expiry = staged_texts.text_field(terms, "expiry");
       read.opening_fees = decimal_member(terms, "opening_fees");
       position.option = std::move(read);
     } else if (option && !option->is_null()) {
@@ -176,20 +182,17 @@ std::optional<Json> existing_context(std::string_view ticker, const Env& env) {
 bool matches_existing(const CurrentStatePosition& position, const Json& record) {
   if (!record.is_object()) return false;
   try {
-    const JsonObject& stored = record.get_object();
-    const std::int64_t shares = wheel::int_field(stored, "shares");
+    const wheel::WheelRecordView stored(record.get_object());
+    const std::int64_t shares = stored.shares();
     if (shares != position.shares) return false;
-    if (shares > 0 && money(wheel::decimal_field(stored, "share_cost_total")) != share_cost(position)) {
-      return false;
-    }
-    const JsonObject* open = wheel::optional_object_field(stored, "open_option");
+    if (shares > 0 && money(stored.share_cost_total()) != share_cost(position)) return false;
+    const JsonObject* open = stored.open_option();
     if (!open || !position.option) return !open && !position.option;
     const CurrentStateOption& option = *position.option;
-    return wheel::optional_text_field(*open, "type") == option.type &&
-           money(wheel::decimal_field(*open, "strike")) == money(option.strike) &&
-           money(wheel::decimal_field(*open, "premium")) == money(option.premium) &&
-           wheel::int_field(*open, "contracts") == option.contracts &&
-           wheel::optional_text_field(*open, "expiry") == option.expiry;
+    const wheel::OpenOptionLegView leg(*open);
+    return leg.type() == option.type && money(leg.strike()) == money(option.strike) &&
+           money(leg.premium()) == money(option.premium) && leg.contracts() == option.contracts &&
+           leg.expiry() == option.expiry;
   } catch (const wheel::MalformedWheelRecord&) {
     return false;  // a record that cannot be read holds nothing the row could match
   }
@@ -206,11 +209,11 @@ JsonObject filled_from_record(const JsonObject& merged, const std::vector<std::s
     return std::find(missing.begin(), missing.end(), column) != missing.end();
   };
   try {
-    const JsonObject& stored = record.get_object();
-    const std::int64_t shares = wheel::int_field(stored, "shares");
+    const wheel::WheelRecordView stored(record.get_object());
+    const std::int64_t shares = stored.shares();
     if (asked("shares")) out["shares"] = std::to_string(shares);
     if (shares > 0) {
-      const Decimal cost = wheel::decimal_field(stored, "share_cost_total");
+      const Decimal cost = stored.share_cost_total();
       const Decimal count(shares);
       if (asked("raw_basis") && asked("share_fees")) {
         out["raw_basis"] = decimal_text(cost / count);
@@ -225,13 +228,13 @@ JsonObject filled_from_record(const JsonObject& merged, const std::vector<std::s
           out["share_fees"] = decimal_text(cost - basis * count);
       }
     }
-    const JsonObject* open = wheel::optional_object_field(stored, "open_option");
-    if (open) {
-      if (asked("option_type")) out["option_type"] = wheel::optional_text_field(*open, "type").value_or("");
-      if (asked("strike")) out["strike"] = decimal_text(wheel::decimal_field(*open, "strike"));
-      if (asked("premium")) out["premium"] = decimal_text(wheel::decimal_field(*open, "premium"));
-      if (asked("contracts")) out["contracts"] = std::to_string(wheel::int_field(*open, "contracts"));
-      if (asked("expiry")) out["expiry"] = wheel::optional_text_field(*open, "expiry").value_or("");
+    if (const JsonObject* open = stored.open_option()) {
+      const wheel::OpenOptionLegView leg(*open);
+      if (asked("option_type")) out["option_type"] = leg.type().value_or("");
+      if (asked("strike")) out["strike"] = decimal_text(leg.strike());
+      if (asked("premium")) out["premium"] = decimal_text(leg.premium());
+      if (asked("contracts")) out["contracts"] = std::to_string(leg.contracts());
+      if (asked("expiry")) out["expiry"] = leg.expiry().value_or("");
     }
     if (asked("option_fees")) out["option_fees"] = "0";
   } catch (const wheel::MalformedWheelRecord&) {

@@ -87,6 +87,50 @@ TEST(CurrentStateRow, PositionAndItsJsonForm) {
   EXPECT_THROW(CurrentStatePosition::from_json(JsonObject{{"ticker", "X"}}), InvalidValueError);
 }
 
+// A staged position read back names the member it cannot read and what that
+// member must be.
+TEST(CurrentStateRow, StagedPositionRefusalsNameTheMember) {
+  const JsonObject good{{"row_number", 7}, {"ticker", "MSFT"}, {"shares", 200}, {"raw_basis", "185.505"},
+                        {"share_fees", "1.5"}, {"option", nullptr}};
+  struct Case {
+    const char* name;
+    const char* key;
+    std::optional<Json> value;  // removed when nullopt
+    std::string message;
+  };
+  const Case cases[] = {
+      {"row number missing", "row_number", std::nullopt, "row_number must be a whole number."},
+      {"row number a whole double", "row_number", Json(7.0), "row_number must be a whole number."},
+      {"shares as text", "shares", Json("200"), "shares must be a whole number."},
+      {"ticker missing", "ticker", std::nullopt, "ticker must be text."},
+      {"ticker a number", "ticker", Json(1), "ticker must be text."},
+      {"basis a number", "raw_basis", Json(185.5), "raw_basis must be decimal text."},
+      {"fees null", "share_fees", Json(nullptr), "share_fees must be decimal text."},
+      {"option a list", "option", Json(JsonArray{}), "option must be a map or null."},
+      {"option type a number", "option",
+       Json(JsonObject{{"type", 3}, {"strike", "195"}, {"premium", "1.25"}, {"contracts", 2},
+                       {"expiry", "2026-08-21"}, {"opening_fees", "0"}}),
+       "type must be text."},
+      {"option contracts missing", "option",
+       Json(JsonObject{{"type", "call"}, {"strike", "195"}, {"premium", "1.25"}, {"expiry", "2026-08-21"},
+                       {"opening_fees", "0"}}),
+       "contracts must be a whole number."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonObject staged = good;
+    if (c.value) staged[c.key] = *c.value;
+    else staged.erase(c.key);
+    try {
+      (void)CurrentStatePosition::from_json(staged);
+      ADD_FAILURE() << "read";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  EXPECT_EQ(CurrentStatePosition::from_json(good).to_json(), Json(good));
+}
+
 TEST(CurrentStateHints, ForeignCurrencies) {
   const JsonObject prefilled{{"raw_basis", "1234"}, {"share_fees", "0.00"}, {"premium", "abc"},
                              {"option_fees", "2"},  {"strike", "5"},        {"ticker", "VOD"}};

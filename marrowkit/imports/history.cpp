@@ -440,8 +440,8 @@ HistoryPreview preview_history_rows(const RowSource& rows, bool has_currency, bo
         // The events go: a long history is held no longer than it is read.
         JsonObject state;
         for (auto& member : record->as_object())
-          if (member.key() != "events") state[member.key()] = std::move(member.value());
-        state["events"] = JsonArray{};
+          if (member.key() != wheel::EVENTS_KEY) state[member.key()] = std::move(member.value());
+        state[wheel::EVENTS_KEY] = JsonArray{};
         context.record = std::move(state);
       }
     } catch (const wheel::MalformedWheelRecord&) {

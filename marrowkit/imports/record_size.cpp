@@ -8,6 +8,7 @@
 #include "marrowkit/platform/fs.h"
 #include "marrowkit/platform/memory_budget.h"
 #include "marrowkit/imports/messages.h"
+#include "marrowkit/wheel/record.h"
 
 namespace marrowkit::imports {
 
@@ -55,29 +56,19 @@ std::uint64_t stored_event_bytes(const Json& event) {
   return bytes;
 }
 
-namespace {
-
-const JsonArray* events_of(const Json& record) {
-  if (!record.is_object()) return nullptr;
-  const Json* events = record.as_object().if_contains("events");
-  return events && events->is_array() ? &events->as_array() : nullptr;
-}
-
-}  // namespace
-
 RecordGrowth::RecordGrowth(std::uint64_t on_disk, const Json& record) : on_disk_(on_disk) {
-  if (const JsonArray* events = events_of(record)) counted_ = loaded_ = events->size();
+  counted_ = loaded_ = wheel::WheelRecordView::over(record).events_or_empty().size();
 }
 
 void RecordGrowth::count_new_events(Json& record, bool let_go) {
-  const JsonArray* events = events_of(record);
-  if (!events) return;
-  for (; counted_ < events->size(); ++counted_) {
-    newest_ = stored_event_bytes((*events)[counted_]);
+  const JsonArray& events = wheel::WheelRecordView::over(record).events_or_empty();
+  if (events.empty()) return;
+  for (; counted_ < events.size(); ++counted_) {
+    newest_ = stored_event_bytes(events[counted_]);
     events_ += newest_;
   }
   if (let_go && counted_ > 0) {
-    JsonArray& held = record.as_object()["events"].as_array();
+    JsonArray& held = wheel::WheelRecord(record).events();
     held.erase(held.begin() + static_cast<std::ptrdiff_t>(loaded_), held.end());
     counted_ = loaded_;
   }

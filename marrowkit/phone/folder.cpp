@@ -123,11 +123,7 @@ bool is_folder(const fs::path& path, platform::FileSystem& files) {
 }
 
 bool link_switched_on(const platform::Env& env) {
-  const JsonObject settings = app::load_settings(env);
-  const Json* features = settings.if_contains("features");
-  if (!features || !features->is_object()) return false;
-  const Json* on = features->get_object().if_contains("mobile_link");
-  return on && on->is_bool() && on->get_bool();
+  return app::SettingsView(app::load_settings(env)).feature_on("mobile_link");
 }
 
 fs::path home_folder(const platform::EnvironmentReader& environment) {

@@ -36,11 +36,6 @@ bool one_of(std::string_view value, const std::string_view (&choices)[N]) {
   return std::find(std::begin(choices), std::end(choices), value) != std::end(choices);
 }
 
-bool null_at(const JsonObject& o, std::string_view key) {
-  const Json* v = o.if_contains(key);
-  return v != nullptr && v->is_null();
-}
-
 bool within_limit(std::string_view digits) {
   return Decimal::parse(digits) <= Decimal::parse(MAX_AMOUNT);
 }
@@ -88,10 +83,10 @@ bool entry_is_readable(const Json& value) {
   static const std::regex quantity(R"(^[1-9][0-9]{0,9}$)");
   const auto q = find_string(e, "quantity");
   if (!q || !std::regex_match(q->begin(), q->end(), quantity) || !within_limit(*q)) return false;
-  if (fill ? !is_amount(e, "price") : !null_at(e, "price")) return false;
+  if (fill ? !is_amount(e, "price") : !holds_null(e, "price")) return false;
   if (!is_amount(e, "fees")) return false;
   if (*kind == "buy_shares") {
-    if (!null_at(e, "optionType") || !null_at(e, "strike") || !null_at(e, "expiry")) return false;
+    if (!holds_null(e, "optionType") || !holds_null(e, "strike") || !holds_null(e, "expiry")) return false;
   } else {
     const auto type = find_string(e, "optionType");
     if (!type) return false;
@@ -359,31 +354,28 @@ std::map<std::string, LedgerLink> ledger_links(const std::optional<std::vector<s
     if (!bytes) continue;
     const std::optional<Json> parsed = parse_json(*bytes);
     if (!parsed || !parsed->is_object()) continue;
-    const Json* events = parsed->get_object().if_contains("events");
-    if (events == nullptr || !events->is_array()) continue;
+    const JsonArray& events = wheel::WheelRecordView(parsed->get_object()).events_or_empty();
     std::map<std::string, std::string> stamps;  // event `id` → its timestamp
-    for (const Json& event : events->get_array()) {
-      if (!event.is_object()) continue;
-      const auto id = find_string(event.get_object(), "id");
-      if (id) stamps[std::string(*id)] = std::string(find_string(event.get_object(), "timestamp").value_or(""));
+    for (const Json& item : events) {
+      if (!item.is_object()) continue;
+      const wheel::WheelEventView event(item.get_object());
+      if (const auto id = event.id_if_text()) stamps[std::string(*id)] = std::string(event.timestamp_or_empty());
     }
-    for (const Json& event : events->get_array()) {
-      if (!event.is_object()) continue;
-      const JsonObject& e = event.get_object();
-      const Json* details = e.if_contains("details");
-      if (details == nullptr || !details->is_object()) continue;
-      const Json* provenance = details->get_object().if_contains("provenance");
-      if (provenance == nullptr || !provenance->is_object()) continue;
-      const auto event_id = find_string(provenance->get_object(), "event_id");
+    for (const Json& item : events) {
+      if (!item.is_object()) continue;
+      const wheel::WheelEventView event(item.get_object());
+      const JsonObject* details = event.details_or_nothing();
+      const JsonObject* provenance = details ? object_or_nothing(*details, "provenance") : nullptr;
+      if (provenance == nullptr) continue;
+      const auto event_id = find_string(*provenance, "event_id");
       if (!event_id || event_id->substr(0, EVENT_PREFIX.size()) != EVENT_PREFIX) continue;
       const std::string capture(event_id->substr(EVENT_PREFIX.size()));
       if (!is_capture_id(capture)) continue;
       LedgerLink link;
-      const Json* reversed = e.if_contains("reversed_by");
-      link.undone = reversed != nullptr && !reversed->is_null();
-      link.at = std::string(find_string(e, "timestamp").value_or(""));
-      if (link.undone && reversed->is_string()) {
-        auto found = stamps.find(std::string(reversed->get_string()));
+      link.undone = event.is_reversed();
+      link.at = std::string(event.timestamp_or_empty());
+      if (const auto reversed = event.reversed_by_if_text()) {
+        auto found = stamps.find(std::string(*reversed));
         if (found != stamps.end()) link.undone_at = found->second;
       }
       auto existing = links.find(capture);
