@@ -8,6 +8,7 @@
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/digest.h"
 #include "marrowkit/core/errors.h"
+#include "marrowkit/core/json_fields.h"
 #include "marrowkit/core/text.h"
 #include "marrowkit/imports/current_state.h"
 #include "marrowkit/imports/messages.h"
@@ -412,12 +413,12 @@ HistoryPreview preview_history_rows(const RowSource& rows, bool has_currency, bo
         for (const Json& event : view.events()) {
           std::optional<std::string> day = wheel::WheelEventView(event).day();
           if (day && (!context.last_day || *day > *context.last_day)) context.last_day = day;
-          const Json* details = event.is_object() ? event.as_object().if_contains("details") : nullptr;
-          if (!details || !details->is_object()) continue;
-          auto account = find_string(details->as_object(), "account_id");
-          const Json* provenance = details->as_object().if_contains("provenance");
-          if (!account || !provenance || !provenance->is_object()) continue;
-          if (auto id = find_string(provenance->as_object(), "event_id"))
+          const JsonObject* details = wheel::WheelEventView(event).details_or_nothing();
+          if (!details) continue;
+          auto account = find_string(*details, "account_id");
+          const JsonObject* provenance = object_or_nothing(*details, "provenance");
+          if (!account || !provenance) continue;
+          if (auto id = find_string(*provenance, "event_id"))
             context.recorded.emplace(std::string(*account), std::string(*id));
         }
         std::set<std::string> taken;

@@ -388,13 +388,14 @@ std::optional<std::string> looks_recorded(const Walk& walk, const JsonObject& en
   for (const Json& value : wheel::WheelRecordView(walk.start.as_object()).events_or_empty()) {
     if (!value.is_object()) continue;
     const JsonObject& event = value.get_object();
+    const wheel::WheelEventView shown(event);
     if (text_or_value_text(event, "event") != desk) continue;
-    if (const Json* reversed = event.if_contains("reversed_by"); reversed && !reversed->is_null()) continue;
+    if (shown.is_reversed()) continue;
     const std::string day = event_day(event);
     if (!within_a_day(day, text_or_value_text(entry, "date"))) continue;
-    const Json* details_value = event.if_contains("details");
-    if (!details_value || !details_value->is_object()) continue;
-    const JsonObject& details = details_value->get_object();
+    const JsonObject* details_object = shown.details_or_nothing();
+    if (!details_object) continue;
+    const JsonObject& details = *details_object;
     bool same = false;
     if (kind == "buy_shares") {
       same = same_number(text_or_value_text(details, "shares"), text_or_value_text(entry, "quantity")) &&
@@ -405,9 +406,8 @@ std::optional<std::string> looks_recorded(const Walk& walk, const JsonObject& en
              text_or_value_text(details, "expiry") == text_or_value_text(entry, "expiry");
     } else if (same_number(text_or_value_text(details, "contracts"), text_or_value_text(entry, "quantity"))) {
       const std::string option_id = text_or_value_text(details, "option_id");
-      const Json* before = event.if_contains("before");
-      if (before && before->is_object())
-        for (const Json& leg : wheel::WheelRecordView(before->as_object()).open_options_or_empty()) {
+      if (const JsonObject* before = shown.before_or_nothing())
+        for (const Json& leg : wheel::WheelRecordView(*before).open_options_or_empty()) {
           if (!leg.is_object()) continue;
           const JsonObject& l = leg.get_object();
           if (text_or_value_text(l, "id") == option_id && ascii_lower(text_or_value_text(l, "type")) == type &&
@@ -432,10 +432,9 @@ JsonArray warnings_of(const Walk& walk, const JsonObject& entry) {
   bool fetched = false;
   for (const Json& value : wheel::WheelRecordView(walk.start.as_object()).events_or_empty()) {
     if (!value.is_object()) continue;
-    const Json* details = value.get_object().if_contains("details");
-    if (!details || !details->is_object()) continue;
-    const Json* provenance = details->get_object().if_contains("provenance");
-    if (provenance && provenance->is_object() && text_or_value_text(provenance->get_object(), "source_name").ends_with("-fetch.csv"))
+    const JsonObject* details = wheel::WheelEventView(value.get_object()).details_or_nothing();
+    const JsonObject* provenance = details ? object_or_nothing(*details, "provenance") : nullptr;
+    if (provenance && text_or_value_text(*provenance, "source_name").ends_with("-fetch.csv"))
       fetched = true;
   }
   if (fetched)
