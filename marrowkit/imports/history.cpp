@@ -117,7 +117,6 @@ void size_valid_rows(HistoryPreview& preview, const std::map<std::string, Ticker
   std::vector<const std::string*> valid_ticker(count, nullptr);
   for (const auto& [ticker, indices] : by_ticker)
     for (std::size_t i : indices) valid_ticker[i] = &ticker;
-  const std::string import_id(36, '0');
   std::map<std::string, std::uint64_t> on_disk;
   for (const auto& [ticker, indices] : by_ticker) {
     Json state;
@@ -152,7 +151,7 @@ void size_valid_rows(HistoryPreview& preview, const std::map<std::string, Ticker
         wheel::ImportedHistoryEvent event =
             wheel::ImportedHistoryEvent::from_json(preview.rows.row(i).as_object().at("parsed"));
         event.source_name = std::string(source_name);
-        wheel::apply_imported_history_event(state, event, import_id, env);
+        wheel::apply_imported_history_event(state, event, MEASURING_IMPORT_ID, env);
       } catch (const FinancialValidationError&) {
         break;  // the confirmation refuses this row; later ones are not measured
       }

@@ -55,6 +55,13 @@ inline constexpr double IMPORT_MEMORY_SHARE = 0.5;
 // byte of its file (its values, and its text while it is written).
 inline constexpr std::uint64_t RECORD_MEMORY_FACTOR = 8;
 
+// The import id a replay is measured under before a confirmation gives the
+// real one: as long as that one (a UUID), which every replayed event keeps,
+// so that what a measured replay adds to a record is what the confirmation's
+// adds.
+inline constexpr std::string_view MEASURING_IMPORT_ID = "000000000000000000000000000000000000";
+static_assert(MEASURING_IMPORT_ID.size() == 36);
+
 struct ImportLimits {
   std::uint64_t record_bytes = 0;        // one record's file, at most
   std::uint64_t confirmation_bytes = 0;  // the files of one confirmation's records together

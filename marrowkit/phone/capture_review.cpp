@@ -447,8 +447,10 @@ JsonArray warnings_of(const Walk& walk, const JsonObject& entry) {
   return warnings;
 }
 
+// `row_number`: the number its row takes in a stage of this reading's ready
+// entries, which its replay keeps as the confirmation's will.
 Review review_one(Walk& walk, const std::string& id, const JsonObject& entry, const CaptureChoices& choices,
-                  platform::Date today, const platform::Env& env) {
+                  platform::Date today, std::int64_t row_number, const platform::Env& env) {
   Review review;
   review.out = JsonObject{{"capture_id", id},        {"ticker", walk.ticker}, {"status", "ready"},
                           {"code", nullptr},         {"message", nullptr},    {"warnings", JsonArray{}},
@@ -493,11 +495,13 @@ Review review_one(Walk& walk, const std::string& id, const JsonObject& entry, co
   imports::RecordGrowth growth = *walk.growth;
   Json parsed;
   try {
-    parsed = imports::parse_history_row(row, 0);
+    parsed = imports::parse_history_row(row, row_number);
     wheel::ImportedHistoryEvent event = wheel::ImportedHistoryEvent::from_json(parsed);
     event.source_name = std::string(CAPTURE_SOURCE_NAME);
-    before_capture_replay(trial, event, REVIEW_ID, walk.baseline, env);
-    wheel::apply_imported_history_event(trial, event, REVIEW_ID, env);
+    // Under an import id as long as the confirmation's and the row's number
+    // in the stage: what it adds is what the confirmation will add.
+    before_capture_replay(trial, event, imports::MEASURING_IMPORT_ID, walk.baseline, env);
+    wheel::apply_imported_history_event(trial, event, imports::MEASURING_IMPORT_ID, env);
     growth.count_new_events(trial);
     wheel::ledger_before_save(trial, env);
   } catch (const FinancialValidationError& refused) {
@@ -651,7 +655,9 @@ Reading read_waiting(const CaptureChoices& choices, const std::optional<std::vec
   Reading reading;
   for (const Waiting& item : waiting) {
     Walk& walk = walks.at(text_or_value_text(item.entry, "ticker"));
-    Review review = review_one(walk, item.id, item.entry, choices, day, env);
+    // Rows are numbered from 2 (after the header), the ready ones in order.
+    const auto row_number = static_cast<std::int64_t>(2 + reading.rehearsed.size());
+    Review review = review_one(walk, item.id, item.entry, choices, day, row_number, env);
     if (review.held() && !walk.held_day) walk.held_day = text_or_value_text(item.entry, "date");
     if (!review.held()) reading.rehearsed.emplace(item.id, std::move(review.rehearsed));
     reading.reviews.emplace_back(std::move(review.out));

@@ -60,7 +60,6 @@ inline constexpr std::string_view PHONE_CAPTURE_ADAPTER = "quillmarrow-phone-cap
 // The stage's `origin` of a preview of phone entries: the confirmation finds
 // capture_import_origin() by it.
 inline constexpr std::string_view PHONE_ORIGIN_NAME = "phone";
-inline constexpr std::string_view REVIEW_ID = "review";
 inline constexpr std::size_t MAX_PREVIEW = 200;
 
 // A person's choice for one entry: {account_id} or {option_id} (at most one

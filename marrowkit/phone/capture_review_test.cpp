@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "marrowkit/app/settings.h"
 #include "marrowkit/app/validation.h"
 #include "marrowkit/core/csv.h"
 #include "marrowkit/imports/confirm.h"
 #include "marrowkit/imports/history.h"
 #include "marrowkit/imports/preview.h"
+#include "marrowkit/imports/record_size.h"
 #include "marrowkit/imports/stage.h"
 #include "marrowkit/phone/inbox.h"
 #include "marrowkit/phone/messages.h"
@@ -203,6 +207,51 @@ TEST_F(CaptureReviewTest, APreviewStagesWhatAFileOfItsRowsWould) {
   EXPECT_EQ(staged.at("rows"), Json(JsonArray{JsonObject{{"row_number", 2}, {"capture_id", "n0000000000000051"}},
                                               JsonObject{{"row_number", 3}, {"capture_id", "n0000000000000052"}},
                                               JsonObject{{"row_number", 4}, {"capture_id", "n0000000000000053"}}}));
+}
+
+TEST_F(CaptureReviewTest, AtTheRecordsLimitWhatAPreviewStagesWholeIsRecordedWhole) {
+  // Import memory of 1 MiB: a record may reach 64 KiB, which five one-share
+  // fills come near. With the record's file grown a byte at a time, the most
+  // it may hold for a preview to stage every entry is the most for the
+  // confirmation to record them: the preview measures each entry as the
+  // confirmation records it.
+  testing::ScopedEnv narrow(std::string(imports::IMPORT_MEMORY_ENV), "1");
+  // One stopped clock: every replay stamps its events alike.
+  platform::ManualClock still(platform::system_clock().now());
+  const platform::Env env = in_sandbox({.clock = &still});
+  (void)wheel::sell_put("AAPL", Json("150"), Json("2"), Json(1), Json("2030-01-18"), {.opened_at = Json(day(-90))}, env);
+  const std::filesystem::path record = wheel::record_path("AAPL", env);
+  const std::string bytes = testing::read_file(record);
+  std::vector<JsonObject> entries;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    char id[20];
+    std::snprintf(id, sizeof(id), "n%016x", 0x100 + i);
+    ids.emplace_back(id);
+    entries.push_back(entry(id, "buy_shares", day(-60 + i), "1", std::to_string(50 + i)));
+  }
+  send(entries);
+  // The preview with the record's file `extra` bytes longer (blanks after
+  // its last line), and whether it stages every entry.
+  auto preview_with = [&](std::size_t extra) {
+    testing::write_file(record, bytes + std::string(extra, ' '));
+    return preview_captures(ids, {}, env).at("preview");
+  };
+  auto whole = [&](const Json& preview) {
+    return preview.at("summary").at("valid") == Json(static_cast<std::int64_t>(ids.size()));
+  };
+  std::size_t low = 0, high = 1 << 16;
+  ASSERT_TRUE(whole(preview_with(low)));
+  ASSERT_FALSE(whole(preview_with(high)));
+  while (high - low > 1) {
+    const std::size_t middle = (low + high) / 2;
+    (whole(preview_with(middle)) ? low : high) = middle;
+  }
+  const Json staged = preview_with(low);
+  ASSERT_TRUE(whole(staged));
+  EXPECT_NO_THROW((void)imports::confirm_csv_import(std::string(staged.at("stage_id").as_string()), "key-limit",
+                                                    *origin_, env));
+  for (const std::string& id : ids) EXPECT_EQ(states_of({id}, env).at(id), "added") << id;
 }
 
 TEST_F(CaptureReviewTest, TwoPartialClosesOfADeskLegLinkItOnce) {
