@@ -70,8 +70,6 @@ struct RaiseUnreadableAmount {
 };
 constexpr FieldReader<RaiseUnreadableAmount> amounts{};
 
-
-
 JsonArray& lots_of(JsonObject& record) { return record["lots"].as_array(); }
 JsonArray& events_of(JsonObject& record) { return record["events"].as_array(); }
 

@@ -43,7 +43,6 @@ std::string finding_key(const JsonObject& finding) {
   return text_or_empty(finding, "event_id") + ":" + text_or_empty(finding, "rule_id");
 }
 
-
 }  // namespace
 
 std::filesystem::path findings_path(const platform::Env& env) { return product_dir(env) / FINDINGS_FILE_NAME; }

@@ -43,7 +43,6 @@ const JsonObject& first_result(const JsonObject& answer, std::string_view root) 
   return result->as_array().front().as_object();
 }
 
-
 std::optional<double> above_zero(double figure) {
   if (figure > 0) return figure;
   return std::nullopt;
@@ -70,7 +69,6 @@ YahooDirectProvider::YahooDirectProvider(Settings settings, const platform::Env&
       timeout_(settings.timeout),
       enable_option_chains_(settings.enable_option_chains),
       endpoints_(std::move(settings.endpoints)) {}
-
 
 std::string YahooDirectProvider::now_text() const {
   return format_audit_timestamp(clock_->now());

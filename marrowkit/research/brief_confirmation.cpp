@@ -26,8 +26,6 @@ using namespace detail;
 
 constexpr std::string_view ACTION = "confirm_ticker_intelligence";
 
-// The text of a claim member (empty when the draft has none there).
-
 JsonArray as_array(const std::vector<std::string>& texts) {
   JsonArray out;
   for (const auto& text : texts) out.emplace_back(text);
