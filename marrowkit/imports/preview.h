@@ -57,9 +57,9 @@
 // `created_at`, the local day, the sweep's moment and the settings, locks
 // and stage file come from the Env the preview is handed.
 //
-//   Json stage = preview_csv_import(text, "positions.csv");
-//   Json fetched = preview_import({.content = HeldRows{columns, cells}, .source_name = "x-fetch.csv",
-//                                  .stage_keys = {{"origin_key", value}}});
+//   Json stage = preview_csv_import(text, "positions.csv", nullptr, nullptr, {}, env);
+//   Json fetched = preview_import({.content = HeldRows{columns, cells}, .origin = "x-fetch",
+//                                  .source_name = "x-fetch.csv", .stage_keys = {{"origin_key", value}}}, env);
 
 #include <cstdint>
 #include <functional>
