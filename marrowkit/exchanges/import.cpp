@@ -18,7 +18,6 @@
 #include "marrowkit/core/text.h"
 #include "marrowkit/crypto/ledger.h"
 #include "marrowkit/exchanges/messages.h"
-#include "marrowkit/imports/confirm.h"
 #include "marrowkit/imports/messages.h"
 #include "marrowkit/imports/preview.h"
 #include "marrowkit/imports/stage.h"
@@ -1024,15 +1023,6 @@ Json read_crypto_stage(std::string_view stage_id, const platform::Env& env) { re
 const imports::ImportOrigin& exchange_import_origin() {
   static const ExchangeOrigin origin;
   return origin;
-}
-
-JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
-                                std::optional<std::string> exchange_id, platform::SysTime now,
-                                const platform::Env& env) {
-  const Json stored = read_crypto_stage(stage_id, env);
-  Json answer = imports::confirm_import(stored, {.mutation_id = {}, .entered = costs, .through = std::move(exchange_id), .at = now},
-                                        exchange_import_origin(), env);
-  return std::move(answer.as_object());
 }
 
 }  // namespace marrowkit::exchanges

@@ -185,15 +185,6 @@ const imports::ImportOrigin& exchange_import_origin();
 // validate_stage_id refuses when it is missing or unreadable.
 core::Json read_crypto_stage(std::string_view stage_id, const platform::Env& env);
 
-// confirm_crypto_stage: the stored stage through the one import confirmation
-// with exchange_import_origin().
-// {applied, skipped, needs_input[, stopped_at, message]}; a stage older than
-// its lifetime at `now` is refused, and the cursor is stamped with `now`.
-// The settings and the crypto ledger are read and written through `env`.
-core::JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
-                                std::optional<std::string> exchange_id, platform::SysTime now,
-                                const platform::Env& env);
-
 // The stage file of a checked id.
 std::filesystem::path stage_path(std::string_view stage_id, const platform::Env& env);
 

@@ -14,6 +14,7 @@
 #include "marrowkit/core/json_fields.h"
 #include "marrowkit/crypto/ledger.h"
 #include "marrowkit/exchanges/messages.h"
+#include "marrowkit/imports/confirm.h"
 #include "marrowkit/imports/messages.h"
 #include "marrowkit/imports/record_size.h"
 #include "marrowkit/platform/clock.h"
@@ -54,6 +55,18 @@ std::vector<ExchangeMarket> markets(std::initializer_list<std::string> symbols) 
     out.push_back({symbol, symbol.substr(0, slash), symbol.substr(slash + 1)});
   }
   return out;
+}
+
+// A stored stage through the one import confirmation with the exchange's
+// origin, as the service's confirm route hands it: {applied, skipped,
+// needs_input[, stopped_at, message]}.
+JsonObject confirm_crypto_stage(std::string_view stage_id, const std::map<std::string, std::string>& costs,
+                                std::optional<std::string> exchange_id, platform::SysTime now,
+                                const platform::Env& env) {
+  Json answer = imports::confirm_import(read_crypto_stage(stage_id, env),
+                                        {.mutation_id = {}, .entered = costs, .through = std::move(exchange_id), .at = now},
+                                        exchange_import_origin(), env);
+  return std::move(answer.as_object());
 }
 
 class ExchangeImport : public SandboxTest {
