@@ -19,9 +19,7 @@ JsonObject feature_states(const platform::Env& env) {
 }
 
 bool feature_enabled(std::string_view name, const platform::Env& env) {
-  JsonObject states = feature_states(env);
-  const Json* value = find_member(states, name);
-  return value && value->is_bool() && value->as_bool();
+  return app::SettingsView(app::load_settings(env)).feature_on(name);
 }
 
 std::string require_feature(std::string_view name) {
